@@ -1,0 +1,114 @@
+// Tests of pair naming, the presence test, header reading and pair moves.
+#include "outbox.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+struct Outbox : testing::Test {
+    scratch s = makescratch();
+    ~Outbox() override
+    {
+        removescratch(s);
+    }
+};
+
+TEST(Newsname, Paths)
+{
+    struct {
+        const char *outpath;
+        long i;
+        const char *ext, *want;
+    } cases[] = {
+        {"/o", 0, "dat", "/o/news0.dat"},                   // number 0
+        {"/o", 10, "txt", "/o/news10.txt"},                 // decimal, no leading zeros
+        {"/o/", 0, "dat", "/o//news0.dat"},                 // a trailing separator is kept, doubled
+        {"Out Box", 32768, "txt", "Out Box/news32768.txt"}, // past 16 bits, blanks as typed
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(newsname(c.outpath, c.i, c.ext), c.want) << c.outpath << " " << c.i;
+}
+
+TEST_F(Outbox, ReadHeader)
+{
+    std::string f149(149, 'f'), t150(150, 't');
+    struct {
+        std::string bytes;
+        bool ok;
+        std::string from, title, to, err;
+    } cases[] = {
+        // three plain fields
+        {hdr("a@b", "hello", "local.test"), true, "a@b", "hello", "local.test", ""},
+        // a 149-character field and its zero are used whole
+        {hdr(f149, "s", "g"), true, f149, "s", "g", ""},
+        // a field without a zero is its 150 bytes and never runs into the next one
+        {hdr("a", t150, "g"), true, "a", t150, "g", ""},
+        // bytes after the record are ignored
+        {hdr("a", "s", "g") + "trailing", true, "a", "s", "g", ""},
+        // bytes after a field's zero carry no meaning
+        {hdr("a", "s", std::string("g\0junk", 6)), true, "a", "s", "g", ""},
+        // a short record is refused rather than half used
+        {hdr("a", "s", "g").substr(0, 449), false, "", "", "",
+         "short header record (449 of 450 bytes)"},
+        // an empty file likewise
+        {"", false, "", "", "", "short header record (0 of 450 bytes)"},
+    };
+    for (auto &c : cases) {
+        writefile(s.out + "/news0.dat", c.bytes);
+        orec outp{};
+        std::string err;
+        ASSERT_EQ(readheader(s.out + "/news0.dat", outp, err), c.ok) << err;
+        EXPECT_EQ(field(outp.from), c.from);
+        EXPECT_EQ(field(outp.title), c.title);
+        EXPECT_EQ(field(outp.to), c.to);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(Outbox, OddHeaders)
+{
+    std::string dir = s.out + "/news0.dat", fifo = s.out + "/news1.dat";
+    mkdir(dir.c_str(), 0755);
+    mkfifo(fifo.c_str(), 0644);
+    orec outp{};
+    std::string err;
+    // A directory or FIFO is present for the walk, and opening one never blocks...
+    EXPECT_TRUE(exist(dir));
+    EXPECT_TRUE(exist(fifo));
+    EXPECT_FALSE(exist(s.out + "/news2.dat"));
+    // ...but neither is read as a header.
+    EXPECT_FALSE(readheader(dir, outp, err));
+    EXPECT_EQ(err, "not a regular file");
+    EXPECT_FALSE(readheader(fifo, outp, err));
+    EXPECT_EQ(err, "not a regular file");
+    EXPECT_FALSE(readheader(s.out + "/news2.dat", outp, err));
+    EXPECT_EQ(err, "No such file or directory");
+}
+
+TEST_F(Outbox, MovePair)
+{
+    std::string o = s.out, err;
+    writefile(o + "/news3.dat", "h3");
+    writefile(o + "/news3.txt", "b3");
+    writefile(o + "/news4.dat", "h4"); // a header without its body
+    writefile(o + "/news5.dat", "h5");
+    writefile(o + "/news5.txt", "b5");
+    writefile(o + "/news1.txt", "stray"); // a body left without its header
+
+    // both files move
+    EXPECT_TRUE(movepair(o, 3, 0, err)) << err;
+    // a header without a body moves alone
+    EXPECT_TRUE(movepair(o, 4, 2, err)) << err;
+    // an existing file is never replaced: the header stays where it was
+    EXPECT_FALSE(movepair(o, 5, 0, err));
+    EXPECT_EQ(err, "cannot move " + o + "/news5.dat to " + o + "/news0.dat: File exists");
+    // a stray body at the target: the header is put back, never paired with it
+    EXPECT_FALSE(movepair(o, 5, 1, err));
+    EXPECT_EQ(err, "cannot move " + o + "/news5.txt to " + o + "/news1.txt: File exists");
+
+    std::map<std::string, std::string> want = {
+        {"news0.dat", "h3"}, {"news0.txt", "b3"}, {"news1.txt", "stray"},
+        {"news2.dat", "h4"}, {"news5.dat", "h5"}, {"news5.txt", "b5"},
+    };
+    EXPECT_EQ(listdir(o), want);
+}

@@ -1,0 +1,82 @@
+// A recording stand-in for RNEWS, for tests. Launch n (counted from 0 within the log
+// directory $FAKE_RNEWS_LOG) stores its arguments, each followed by a zero byte, in
+// n/args and its standard input in n/body, then does word n of $FAKE_RNEWS_PLAN:
+//   ok          exit 0 (also for a missing word)
+//   exit:N      exit with status N
+//   kill:N      die by signal N
+//   print:TEXT  write TEXT and a line end to standard output, exit 0
+//   sleep:S     sleep S seconds, exit 0
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static bool save(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+static std::string planword(int n)
+{
+    const char *plan = getenv("FAKE_RNEWS_PLAN");
+    std::string words = plan ? plan : "", word;
+    size_t at = 0;
+    for (int i = 0; i <= n; i++) {
+        at = words.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            return "ok";
+        size_t end = words.find(' ', at);
+        word = words.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+    }
+    return word;
+}
+
+int main(int argc, char **argv)
+{
+    const char *log = getenv("FAKE_RNEWS_LOG");
+    if (!log) {
+        fprintf(stderr, "fakernews: FAKE_RNEWS_LOG is not set\n");
+        return 111;
+    }
+    int n = 0;
+    std::string dir;
+    for (;; n++) {
+        dir = std::string(log) + "/" + std::to_string(n);
+        if (mkdir(dir.c_str(), 0777) == 0)
+            break;
+        if (errno != EEXIST)
+            return 112;
+    }
+    std::string args, body;
+    for (int i = 0; i < argc; i++)
+        args.append(argv[i], strlen(argv[i]) + 1);
+    char buf[65536];
+    ssize_t got;
+    while ((got = read(0, buf, sizeof buf)) > 0)
+        body.append(buf, got);
+    if (got < 0 || !save(dir + "/args", args) || !save(dir + "/body", body))
+        return 113;
+
+    std::string word = planword(n);
+    std::string arg = word.substr(word.find(':') + 1);
+    if (word.rfind("exit:", 0) == 0)
+        return atoi(arg.c_str());
+    if (word.rfind("kill:", 0) == 0) {
+        signal(atoi(arg.c_str()), SIG_DFL);
+        raise(atoi(arg.c_str()));
+    }
+    if (word.rfind("print:", 0) == 0)
+        printf("%s\n", arg.c_str());
+    if (word.rfind("sleep:", 0) == 0)
+        sleep(atoi(arg.c_str()));
+    return 0;
+}

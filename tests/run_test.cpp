@@ -1,0 +1,343 @@
+// End-to-end tests: the built quorvel on a scratch outbox, with the recording RNEWS.
+// Every check holds the promise of the program: each pair is either handed over once
+// and removed, or still in the outbox byte for byte, numbered from 0 without a gap.
+#include "runner.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using files = std::map<std::string, std::string>;
+
+static const std::string banner = "quorvel v1.0 - by Tavrenok\n\n";
+static const std::string usage = "quorvel:ERROR! Must specify path to \"outbox\" directory, and\n"
+                                 "        path+filename to a SIG file.\n"
+                                 "\nUsage : QUORVEL <path> <path+filename for SIG>\n";
+static const std::string start = banner + "quorvel:processing news in {O}\n";
+static const std::string done = "quorvel:processing completed.\n";
+static const std::string sig = "-- \nsig\n";
+
+// Article n of the standard fixture: its header, its body, and the launch it gives.
+static std::string H(int n)
+{
+    return hdr("user" + std::to_string(n) + "@example.net", "Subject " + std::to_string(n),
+               "local.test");
+}
+static std::string B(int n)
+{
+    return "Body " + std::to_string(n) + "\n";
+}
+static std::string L(int n)
+{
+    std::string i = std::to_string(n);
+    return "RNEWS -fuser" + i + "@example.net -s\"Subject " + i + "\" -nlocal.test < {O}/news" + i +
+           ".txt\n";
+}
+static launch posted(int n)
+{
+    std::string i = std::to_string(n);
+    return {{"RNEWS", "-fuser" + i + "@example.net", "-sSubject " + i, "-nlocal.test"}, B(n) + sig};
+}
+// The pair of standard article n, stored as number at.
+static files pair(int n, int at)
+{
+    std::string i = std::to_string(at);
+    return {{"news" + i + ".dat", H(n)}, {"news" + i + ".txt", B(n)}};
+}
+static files operator+(files a, const files &b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+static std::string subst(std::string text, const scratch &s)
+{
+    for (size_t at; (at = text.find("{O}")) != std::string::npos;)
+        text.replace(at, 3, s.out);
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+        text.replace(at, 3, s.sig);
+    return text;
+}
+
+struct Run : testing::Test {
+    scratch s = makescratch();
+    ~Run() override
+    {
+        removescratch(s);
+    }
+
+    void lay(const files &before)
+    {
+        for (auto &f : before) {
+            std::string path = s.out + "/" + f.first;
+            if (f.second == "<dir>")
+                mkdir(path.c_str(), 0755);
+            else if (f.second == "<fifo>")
+                mkfifo(path.c_str(), 0644);
+            else
+                writefile(path, f.second);
+        }
+    }
+    runresult go(runopts o = {})
+    {
+        if (o.args.empty())
+            o.args = {s.out, s.sig};
+        for (auto &a : o.args)
+            a = subst(a, s);
+        runresult r = run(s, o);
+        EXPECT_FALSE(r.timedout) << "the run hung";
+        return r;
+    }
+    void expect(const runresult &r, const std::string &out, int status, const files &after,
+                const std::vector<launch> &want)
+    {
+        EXPECT_EQ(r.out, subst(out, s));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(listdir(s.out), after);
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].args, want[i].args) << "launch " << i;
+            EXPECT_EQ(got[i].body, want[i].body) << "launch " << i;
+        }
+    }
+};
+
+TEST_F(Run, Usage)
+{
+    struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{}},                      // no argument at all
+        {{"{O}"}},                 // the outbox alone
+        {{"{O}", "{S}", "extra"}}, // one too many
+    };
+    lay(pair(0, 0));
+    for (auto &c : cases) {
+        runopts o;
+        o.args = c.args;
+        for (auto &a : o.args)
+            a = subst(a, s);
+        runresult r = run(s, o);
+        // nothing is opened, created or deleted: the signature is not made either
+        expect(r, banner + usage, 2, pair(0, 0), {});
+        EXPECT_NE(access(s.sig.c_str(), F_OK), 0);
+    }
+}
+
+// One row a run over a fixture: what lies in the outbox, what RNEWS does on each
+// launch, and what the run must print, leave and hand over.
+struct walkcase {
+    const char *what;
+    files before;
+    std::string plan;
+    std::string out;
+    int status;
+    files after;
+    std::vector<launch> posted;
+};
+
+TEST_F(Run, Walk)
+{
+    std::string fail = "; the pair stays in the outbox\n";
+    walkcase cases[] = {
+        {"empty outbox", {}, "", start + done, 0, {}, {}},
+        {"pair 1 without pair 0: nothing is processed",
+         pair(1, 1),
+         "",
+         start + done,
+         0,
+         pair(1, 1),
+         {}},
+        {"pairs 0, 1, 2 and 5: the walk stops at the gap",
+         pair(0, 0) + pair(1, 1) + pair(2, 2) + pair(5, 5),
+         "",
+         start + L(0) + L(1) + L(2) + done,
+         0,
+         pair(5, 5),
+         {posted(0), posted(1), posted(2)}},
+        {"a longer header: only its record counts",
+         {{"news0.dat", H(0) + "junk"}, {"news0.txt", B(0)}},
+         "",
+         start + L(0) + done,
+         0,
+         {},
+         {posted(0)}},
+        {"RNEWS fails on the second of three: it ends as news0, unsigned",
+         pair(0, 0) + pair(1, 1) + pair(2, 2),
+         "ok exit:75 ok",
+         start + L(0) + L(1) +
+             "quorvel:ERROR! {O}/news1.txt not "
+             "posted: RNEWS exited with status 75" +
+             fail + L(2) + done,
+         1,
+         pair(1, 0),
+         {posted(0), posted(1), posted(2)}},
+        {"failures on the second and fourth of five keep their order",
+         pair(0, 0) + pair(1, 1) + pair(2, 2) + pair(3, 3) + pair(4, 4),
+         "ok exit:1 ok exit:2",
+         start + L(0) + L(1) +
+             "quorvel:ERROR! {O}/news1.txt not posted: RNEWS exited with status 1" + fail + L(2) +
+             L(3) + "quorvel:ERROR! {O}/news3.txt not posted: RNEWS exited with status 2" + fail +
+             L(4) + done,
+         1,
+         pair(1, 0) + pair(3, 1),
+         {posted(0), posted(1), posted(2), posted(3), posted(4)}},
+        {"RNEWS killed by a signal",
+         pair(0, 0),
+         "kill:9",
+         start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: RNEWS was killed by SIGKILL" +
+             fail + done,
+         1,
+         pair(0, 0),
+         {posted(0)}},
+        {"a header without its body is kept and reported",
+         files{{"news0.dat", H(0)}} + pair(1, 1),
+         "",
+         start + L(0) +
+             "quorvel:ERROR! {O}/news0.txt not posted: cannot open it: No such file or "
+             "directory" +
+             fail + L(1) + done,
+         1,
+         {{"news0.dat", H(0)}},
+         {posted(1)}},
+        {"a short header is kept and the walk goes on",
+         files{{"news0.dat", H(0).substr(0, 300)}, {"news0.txt", B(0)}} + pair(1, 1),
+         "",
+         start +
+             "quorvel:ERROR! cannot read header "
+             "{O}/news0.dat: short header record (300 of 450 bytes)" +
+             fail + L(1) + done,
+         1,
+         {{"news0.dat", H(0).substr(0, 300)}, {"news0.txt", B(0)}},
+         {posted(1)}},
+        {"a directory as header",
+         files{{"news0.dat", "<dir>"}, {"news0.txt", B(0)}} + pair(1, 1),
+         "",
+         start + "quorvel:ERROR! cannot read header {O}/news0.dat: not a regular file" + fail +
+             L(1) + done,
+         1,
+         {{"news0.dat", "<dir>"}, {"news0.txt", B(0)}},
+         {posted(1)}},
+        {"a FIFO as header",
+         {{"news0.dat", "<fifo>"}, {"news0.txt", B(0)}},
+         "",
+         start + "quorvel:ERROR! cannot read header {O}/news0.dat: not a regular file" + fail +
+             done,
+         1,
+         {{"news0.dat", "<fifo>"}, {"news0.txt", B(0)}},
+         {}},
+        {"a FIFO as body",
+         files{{"news0.dat", H(0)}, {"news0.txt", "<fifo>"}} + pair(1, 1),
+         "",
+         start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail +
+             L(1) + done,
+         1,
+         {{"news0.dat", H(0)}, {"news0.txt", "<fifo>"}},
+         {posted(1)}},
+        {"a directory as body",
+         {{"news0.dat", H(0)}, {"news0.txt", "<dir>"}},
+         "",
+         start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail + done,
+         1,
+         {{"news0.dat", H(0)}, {"news0.txt", "<dir>"}},
+         {}},
+        {"RNEWS's own output follows its launch line",
+         pair(0, 0) + pair(1, 1),
+         "print:first print:second",
+         start + L(0) + "first\n" + L(1) + "second\n" + done,
+         0,
+         {},
+         {posted(0), posted(1)}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(c.before);
+        runopts o;
+        o.env = {"FAKE_RNEWS_PLAN=" + c.plan};
+        expect(go(o), c.out, c.status, c.after, c.posted);
+    }
+}
+
+TEST_F(Run, FieldsPassUnchanged)
+{
+    struct {
+        std::string from, title, to, line;
+    } cases[] = {
+        // blanks, quotes, format and shell characters stay in one argument, shown as they are
+        {"Jo <jo@x.org>", "say \"hi\" %s %n $(rm -rf /); `id` \\ done", "local.test",
+         "RNEWS -fJo <jo@x.org> -s\"say \"hi\" %s %n $(rm -rf /); `id` \\ done\" -nlocal.test"},
+        // 8-bit bytes of the writer's code page go across untouched
+        {"\x8e\x99@x", "caf\x82 \xff", "local.test",
+         "RNEWS -f\x8e\x99@x -s\"caf\x82 \xff\" -nlocal.test"},
+        // empty fields give the bare options
+        {"", "", "", "RNEWS -f -s\"\" -n"},
+    };
+    for (auto &c : cases) {
+        removescratch(s);
+        s = makescratch();
+        lay({{"news0.dat", hdr(c.from, c.title, c.to)}, {"news0.txt", "b\n"}});
+        runresult r = go();
+        expect(r, start + c.line + " < {O}/news0.txt\n" + done, 0, {},
+               {{{"RNEWS", "-f" + c.from, "-s" + c.title, "-n" + c.to}, "b\n"}});
+    }
+}
+
+TEST_F(Run, OutboxPathAsTyped)
+{
+    // The processing line repeats the path as typed; a trailing separator is doubled.
+    lay(pair(0, 0));
+    writefile(s.sig, sig);
+    runopts o;
+    o.args = {"{O}/", "{S}"};
+    std::string line = L(0);
+    line.replace(line.find("{O}/"), 4, "{O}//");
+    expect(go(o), banner + "quorvel:processing news in {O}/\n" + line + done, 0, {}, {posted(0)});
+}
+
+TEST_F(Run, MissingOutbox)
+{
+    runopts o;
+    o.args = {"{O}/nothere", "{S}"};
+    EXPECT_EQ(go(o).out, subst(banner + "quorvel:processing news in {O}/nothere\n" + done, s));
+}
+
+TEST_F(Run, SecondRunFindsNothing)
+{
+    lay(pair(0, 0) + pair(1, 1));
+    writefile(s.sig, sig);
+    expect(go(), start + L(0) + L(1) + done, 0, {}, {posted(0), posted(1)});
+    expect(go(), start + done, 0, {}, {posted(0), posted(1)});
+}
+
+TEST_F(Run, RnewsNotStarted)
+{
+    std::string noexec = s.dir + "/noexec", none = s.dir + "/none";
+    mkdir(noexec.c_str(), 0755);
+    mkdir(none.c_str(), 0755);
+    writefile(noexec + "/RNEWS", "#!/bin/sh\nexit 0\n"); // not executable
+    struct {
+        std::string path, reason;
+    } cases[] = {
+        {none, "No such file or directory"}, // not on the search path
+        {noexec, "Permission denied"},       // there, but not executable
+    };
+    for (auto &c : cases) {
+        lay(pair(0, 0) + pair(1, 1));
+        writefile(s.sig, sig);
+        runopts o;
+        o.path = c.path;
+        std::string why = "RNEWS could not be started: " + c.reason;
+        expect(go(o),
+               start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: " + why +
+                   "; the pair stays in the outbox\n" + L(1) +
+                   "quorvel:ERROR! {O}/news1.txt not posted: " + why +
+                   "; the pair stays in the outbox\n" + done,
+               1, pair(0, 0) + pair(1, 1), {});
+    }
+}

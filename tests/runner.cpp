@@ -1,0 +1,187 @@
+// Runs the built quorvel in a fresh temporary outbox, for the end-to-end tests.
+#include "runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static const uid_t nobody = 65534;
+
+scratch makescratch()
+{
+    char tmpl[] = "/tmp/quorvel-test-XXXXXX";
+    scratch s;
+    s.dir = mkdtemp(tmpl);
+    s.out = s.dir + "/out";
+    s.sig = s.dir + "/sig";
+    s.log = s.dir + "/log";
+    mkdir(s.out.c_str(), 0755);
+    mkdir(s.log.c_str(), 0777);
+    return s;
+}
+
+void removescratch(const scratch &s)
+{
+    std::string cmd = "chmod -R u+rwx '" + s.dir + "' 2>/dev/null; rm -rf '" + s.dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", s.dir.c_str());
+}
+
+void givetonobody(const scratch &s)
+{
+    std::string cmd = "chown -R 65534:65534 '" + s.dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "cannot chown %s\n", s.dir.c_str());
+}
+
+std::string hdr(const std::string &from, const std::string &title, const std::string &to)
+{
+    std::string rec(450, '\0');
+    rec.replace(0, from.size(), from);
+    rec.replace(150, title.size(), title);
+    rec.replace(300, to.size(), to);
+    return rec;
+}
+
+std::string readfile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writefile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+std::map<std::string, std::string> listdir(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return files;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name, path = dir + "/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat(path.c_str(), &st) < 0)
+            continue;
+        files[name] = S_ISDIR(st.st_mode)    ? "<dir>"
+                      : S_ISFIFO(st.st_mode) ? "<fifo>"
+                                             : readfile(path);
+    }
+    closedir(d);
+    return files;
+}
+
+std::vector<launch> launches(const scratch &s)
+{
+    std::vector<launch> all;
+    for (int n = 0;; n++) {
+        std::string dir = s.log + "/" + std::to_string(n);
+        struct stat st;
+        if (stat((dir + "/body").c_str(), &st) < 0)
+            break;
+        launch l;
+        std::string args = readfile(dir + "/args");
+        for (size_t at = 0; at < args.size();) {
+            size_t end = args.find('\0', at);
+            l.args.push_back(args.substr(at, end - at));
+            at = end + 1;
+        }
+        l.body = readfile(dir + "/body");
+        all.push_back(l);
+    }
+    return all;
+}
+
+bool waitfor(const std::string &path, int seconds)
+{
+    for (int i = 0; i < seconds * 100; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// In the child: lays out the descriptors, limits and user the options ask for, then
+// becomes quorvel.
+static void child(const scratch &s, const runopts &o, int outfd)
+{
+    setpgid(0, 0);
+    dup2(outfd, 1);
+    if (o.closedin)
+        close(0);
+    if (o.fsize >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {(rlim_t)o.fsize, (rlim_t)o.fsize};
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (o.asnobody && geteuid() == 0 && (setgid(nobody) < 0 || setuid(nobody) < 0))
+        _exit(126);
+    std::string path = "PATH=" + (o.path.empty() ? std::string(FAKE_DIR) : o.path);
+    std::string log = "FAKE_RNEWS_LOG=" + s.log;
+    std::vector<char *> env = {&path[0], &log[0]};
+    std::vector<std::string> extra = o.env;
+    for (std::string &e : extra)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    std::vector<std::string> args = o.args;
+    std::vector<char *> argv = {const_cast<char *>(QUORVEL_BIN)};
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execve(QUORVEL_BIN, argv.data(), env.data());
+    _exit(127);
+}
+
+runresult run(const scratch &s, const runopts &o)
+{
+    runresult r{"", -1, false};
+    std::string outfile = s.dir + "/stdout";
+    int outfd, pipefd[2] = {-1, -1};
+    if (o.closedpipe) {
+        if (pipe(pipefd) < 0)
+            return r;
+        outfd = pipefd[1];
+    } else {
+        outfd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        child(s, o, outfd);
+    if (o.closedpipe)
+        close(pipefd[0]);
+    close(outfd);
+    setpgid(pid, pid);
+    if (o.meanwhile)
+        o.meanwhile(pid);
+    int status = 0;
+    for (int i = 0; i < o.timeout * 100; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        usleep(10000);
+    }
+    if (r.status < 0) {
+        r.timedout = true;
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (!o.closedpipe)
+        r.out = readfile(outfile);
+    return r;
+}

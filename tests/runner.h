@@ -1,0 +1,56 @@
+// Runs the built quorvel in a fresh temporary outbox, for the end-to-end tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A scratch directory holding out/ (the outbox), sig (the signature) and log/ (what
+// the recording RNEWS saw). It is removed again when the test ends.
+struct scratch {
+    std::string dir, out, sig, log;
+};
+scratch makescratch();
+void removescratch(const scratch &s);
+
+// A 450-byte header record with the three fields, each zero-terminated.
+std::string hdr(const std::string &from, const std::string &title, const std::string &to);
+
+std::string readfile(const std::string &path);
+void writefile(const std::string &path, const std::string &bytes);
+// Every file in dir with its bytes; a directory or FIFO shows as "<dir>" or "<fifo>".
+std::map<std::string, std::string> listdir(const std::string &dir);
+
+// One launch of the recording RNEWS: its argument vector and its standard input.
+struct launch {
+    std::vector<std::string> args;
+    std::string body;
+};
+std::vector<launch> launches(const scratch &s);
+
+struct runopts {
+    std::vector<std::string> args;        // arguments after the program name
+    std::vector<std::string> env;         // extra NAME=value settings
+    std::string path;                     // PATH, the recording RNEWS's directory by default
+    bool closedin = false;                // start with standard input closed
+    bool closedpipe = false;              // standard output a pipe nobody reads
+    bool asnobody = false;                // run as an unprivileged user (when root)
+    long fsize = -1;                      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    int timeout = 20;                     // seconds before the run is killed and fails
+    std::function<void(pid_t)> meanwhile; // called once the run has started
+};
+
+struct runresult {
+    std::string out; // standard output, bytes as written
+    int status;      // exit status, or 128 + the signal that ended it
+    bool timedout;
+};
+runresult run(const scratch &s, const runopts &o);
+
+// Gives the scratch tree to the unprivileged user, for runs with asnobody.
+void givetonobody(const scratch &s);
+
+// Waits up to seconds for path to appear.
+bool waitfor(const std::string &path, int seconds);
