@@ -1,6 +1,8 @@
 // A recording stand-in for RNEWS, for tests. Launch n (counted from 0 within the log
 // directory $FAKE_RNEWS_LOG) stores its arguments, each followed by a zero byte, in
-// n/args and its standard input in n/body, then does word n of $FAKE_RNEWS_PLAN:
+// n/args, its standard input in n/body, the descriptors it got beyond the standard three
+// in n/fds, makes n/ready to show it has them, then does
+// word n of $FAKE_RNEWS_PLAN:
 //   ok          exit 0 (also for a missing word)
 //   exit:N      exit with status N
 //   kill:N      die by signal N
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,21 @@ static bool save(const std::string &path, const std::string &bytes)
         return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
+}
+
+static std::string openfds()
+{
+    std::string fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return "?";
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != dirfd(d))
+            fds += std::to_string(fd) + " ";
+    }
+    closedir(d);
+    return fds;
 }
 
 static std::string planword(int n)
@@ -56,14 +74,15 @@ int main(int argc, char **argv)
         if (errno != EEXIST)
             return 112;
     }
-    std::string args, body;
+    std::string fds = openfds(), args, body;
     for (int i = 0; i < argc; i++)
         args.append(argv[i], strlen(argv[i]) + 1);
     char buf[65536];
     ssize_t got;
     while ((got = read(0, buf, sizeof buf)) > 0)
         body.append(buf, got);
-    if (got < 0 || !save(dir + "/args", args) || !save(dir + "/body", body))
+    if (got < 0 || !save(dir + "/args", args) || !save(dir + "/body", body) ||
+        !save(dir + "/fds", fds) || !save(dir + "/ready", ""))
         return 113;
 
     std::string word = planword(n);

@@ -101,6 +101,7 @@ struct Run : testing::Test {
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(got[i].args, want[i].args) << "launch " << i;
             EXPECT_EQ(got[i].body, want[i].body) << "launch " << i;
+            EXPECT_EQ(got[i].fds, "") << "launch " << i << " got quorvel's descriptors";
         }
     }
 };
@@ -340,4 +341,198 @@ TEST_F(Run, RnewsNotStarted)
                    "; the pair stays in the outbox\n" + done,
                1, pair(0, 0) + pair(1, 1), {});
     }
+}
+
+TEST_F(Run, Signatures)
+{
+    std::string fifo = s.dir + "/fifo", dir = s.dir + "/dir";
+    std::string fail = "; posting it unsigned\n";
+    struct {
+        const char *what;
+        std::string sigpath, sigbytes, err; // sigbytes: what to write there, if anything
+        std::string posted;                 // the body RNEWS got
+    } cases[] = {
+        {"the whole signature follows the body", s.sig, sig, "", B(0) + sig},
+        {"a one-byte signature", s.sig, "x", "", B(0) + "x"},
+        {"a missing signature is created empty", s.sig, "", "", B(0)},
+        {"a device is refused", "/dev/zero", "",
+         "quorvel:ERROR! signature /dev/zero not "
+         "appended: not a regular file" +
+             fail,
+         B(0)},
+        {"a FIFO is refused without blocking", fifo, "",
+         "quorvel:ERROR! signature " + fifo + " not appended: not a regular file" + fail, B(0)},
+        {"a directory is refused", dir, "",
+         "quorvel:ERROR! signature " + dir +
+             " not appended: "
+             "Is a directory" +
+             fail,
+         B(0)},
+    };
+    mkfifo(fifo.c_str(), 0644);
+    mkdir(dir.c_str(), 0755);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(s.sig.c_str());
+        if (!c.sigbytes.empty())
+            writefile(c.sigpath, c.sigbytes);
+        lay(pair(0, 0));
+        runopts o;
+        o.args = {"{O}", c.sigpath};
+        runresult r = go(o);
+        EXPECT_EQ(r.out, subst(start + c.err + L(0) + done, s));
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_TRUE(listdir(s.out).empty());
+        std::vector<launch> got = launches(s);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().body, c.posted);
+    }
+    EXPECT_EQ(readfile(s.sig), ""); // the last row's signature stayed as created
+}
+
+TEST_F(Run, FailedPostIsSignedOnceLater)
+{
+    lay(pair(0, 0));
+    writefile(s.sig, sig);
+    runopts o;
+    o.env = {"FAKE_RNEWS_PLAN=exit:75"};
+    expect(go(o),
+           start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: RNEWS exited with status 75" +
+               "; the pair stays in the outbox\n" + done,
+           1, pair(0, 0), {posted(0)});
+    expect(go(), start + L(0) + done, 0, {}, {posted(0), posted(0)});
+}
+
+TEST_F(Run, FailedWriteLeavesBodyAsItWas)
+{
+    // The signature cannot all fit under the file size limit: the body is cut back to
+    // its own bytes and posted unsigned.
+    std::string body(600, 'b'), big(4000, 's');
+    lay({{"news0.dat", H(0)}, {"news0.txt", body}});
+    writefile(s.sig, big);
+    runopts o;
+    o.fsize = 2000;
+    runresult r = go(o);
+    expect(r,
+           start +
+               "quorvel:ERROR! cannot sign {O}/news0.txt: File too large; posting it "
+               "unsigned\n" +
+               L(0) + done,
+           1, {}, {{posted(0).args, body}});
+}
+
+TEST_F(Run, ReadOnlyFilesAsUnprivilegedUser)
+{
+    // Root ignores permission bits, so the run drops to an unprivileged user: a
+    // read-only signature and header are still read.
+    std::string bin = s.dir + "/bin", fake = s.dir + "/fake";
+    mkdir(fake.c_str(), 0755);
+    ASSERT_EQ(
+        system(
+            ("cp " + quorvelbin() + " " + bin + " && cp " + fakedir() + "/RNEWS " + fake).c_str()),
+        0);
+    lay(pair(0, 0));
+    writefile(s.sig, sig);
+    chmod(s.sig.c_str(), 0444);
+    chmod((s.out + "/news0.dat").c_str(), 0444);
+    givetonobody(s);
+    chmod(s.dir.c_str(), 0755);
+    runopts o;
+    o.bin = bin;
+    o.path = fake;
+    o.asnobody = true;
+    expect(go(o), start + L(0) + done, 0, {}, {posted(0)});
+}
+
+TEST_F(Run, ClosedStreams)
+{
+    // With standard input closed the walk still works and RNEWS still reads the body.
+    lay(pair(0, 0) + pair(1, 1));
+    writefile(s.sig, sig);
+    runopts in;
+    in.closedin = true;
+    expect(go(in), start + L(0) + L(1) + done, 0, {}, {posted(0), posted(1)});
+
+    // With standard output and error closed, no opened file takes their place: the
+    // signature and the bodies get no console output.
+    lay(pair(2, 0));
+    runopts out;
+    out.closedout = true;
+    runresult r = go(out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readfile(s.sig), sig);
+    std::vector<launch> got = launches(s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].body, B(2) + sig);
+
+    // Output nobody reads never cuts an article in half: all are posted and removed,
+    // and the run reports the failure in its status.
+    lay(pair(3, 0) + pair(4, 1));
+    runopts pipe;
+    pipe.closedpipe = true;
+    r = go(pipe);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(listdir(s.out).empty());
+    EXPECT_EQ(launches(s).size(), 5u);
+}
+
+TEST_F(Run, Interrupted)
+{
+    std::string stopped = "quorvel:interrupted by ";
+    std::string rest = "; the articles not posted stay in the outbox\n";
+    struct {
+        const char *what;
+        bool group; // the signal goes to the whole process group, as a Ctrl-C does
+        int sig;
+        std::string out;
+        files after;
+    } cases[] = {
+        {"SIGTERM to quorvel: the article in hand is posted, the rest stay, renumbered", false,
+         SIGTERM, start + L(0) + L(1) + stopped + "SIGTERM" + rest, pair(2, 0) + pair(3, 1)},
+        {"SIGHUP likewise", false, SIGHUP, start + L(0) + L(1) + stopped + "SIGHUP" + rest,
+         pair(2, 0) + pair(3, 1)},
+        {"SIGINT to the group also stops RNEWS: its article stays, unsigned", true, SIGINT,
+         start + L(0) + L(1) +
+             "quorvel:ERROR! {O}/news1.txt not posted: RNEWS was killed by "
+             "SIGINT; the pair stays in the outbox\n" +
+             stopped + "SIGINT" + rest,
+         pair(1, 0) + pair(2, 1) + pair(3, 2)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0) + pair(1, 1) + pair(2, 2) + pair(3, 3) + pair(5, 5));
+        runopts o;
+        o.env = {"FAKE_RNEWS_PLAN=ok sleep:1"};
+        o.meanwhile = [&](pid_t pid) {
+            ASSERT_TRUE(waitfor(s.log + "/1/ready", 10));
+            kill(c.group ? -pid : pid, c.sig);
+        };
+        expect(go(o), c.out, 1, c.after + pair(5, 5), {posted(0), posted(1)});
+    }
+}
+
+TEST_F(Run, SecondRunAtOnce)
+{
+    // A second run while the first waits on RNEWS changes nothing and says why.
+    lay(pair(0, 0) + pair(1, 1));
+    writefile(s.sig, sig);
+    runopts first;
+    first.env = {"FAKE_RNEWS_PLAN=sleep:1"};
+    runresult second;
+    first.meanwhile = [&](pid_t) {
+        ASSERT_TRUE(waitfor(s.log + "/0/ready", 10));
+        runopts o;
+        o.args = {s.out, s.sig};
+        o.outname = "stdout2";
+        second = run(s, o);
+        EXPECT_EQ(listdir(s.out)["news1.txt"], B(1)); // still unsigned, untouched
+    };
+    expect(go(first), start + L(0) + L(1) + done, 0, {}, {posted(0), posted(1)});
+    EXPECT_EQ(second.out,
+              subst(start + "quorvel:ERROR! the outbox {O} is in use by another run\n", s));
+    EXPECT_EQ(second.status, 1);
 }

@@ -101,9 +101,20 @@ std::vector<launch> launches(const scratch &s)
             at = end + 1;
         }
         l.body = readfile(dir + "/body");
+        l.fds = readfile(dir + "/fds");
         all.push_back(l);
     }
     return all;
+}
+
+std::string quorvelbin()
+{
+    return QUORVEL_BIN;
+}
+
+std::string fakedir()
+{
+    return FAKE_DIR;
 }
 
 bool waitfor(const std::string &path, int seconds)
@@ -122,8 +133,13 @@ static void child(const scratch &s, const runopts &o, int outfd)
 {
     setpgid(0, 0);
     dup2(outfd, 1);
+    close_range(3, ~0U, 0); // so that any descriptor RNEWS gets beyond 2 is quorvel's
     if (o.closedin)
         close(0);
+    if (o.closedout) {
+        close(1);
+        close(2);
+    }
     if (o.fsize >= 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {(rlim_t)o.fsize, (rlim_t)o.fsize};
@@ -139,25 +155,26 @@ static void child(const scratch &s, const runopts &o, int outfd)
         env.push_back(&e[0]);
     env.push_back(nullptr);
     std::vector<std::string> args = o.args;
-    std::vector<char *> argv = {const_cast<char *>(QUORVEL_BIN)};
+    std::string bin = o.bin.empty() ? QUORVEL_BIN : o.bin;
+    std::vector<char *> argv = {&bin[0]};
     for (std::string &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    execve(QUORVEL_BIN, argv.data(), env.data());
+    execve(bin.c_str(), argv.data(), env.data());
     _exit(127);
 }
 
 runresult run(const scratch &s, const runopts &o)
 {
     runresult r{"", -1, false};
-    std::string outfile = s.dir + "/stdout";
+    std::string outfile = s.dir + "/" + o.outname;
     int outfd, pipefd[2] = {-1, -1};
     if (o.closedpipe) {
-        if (pipe(pipefd) < 0)
+        if (pipe2(pipefd, O_CLOEXEC) < 0)
             return r;
         outfd = pipefd[1];
     } else {
-        outfd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        outfd = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
     pid_t pid = fork();
     if (pid == 0)

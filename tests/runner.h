@@ -27,6 +27,7 @@ std::map<std::string, std::string> listdir(const std::string &dir);
 struct launch {
     std::vector<std::string> args;
     std::string body;
+    std::string fds = ""; // descriptors it got beyond the standard three
 };
 std::vector<launch> launches(const scratch &s);
 
@@ -34,6 +35,9 @@ struct runopts {
     std::vector<std::string> args;        // arguments after the program name
     std::vector<std::string> env;         // extra NAME=value settings
     std::string path;                     // PATH, the recording RNEWS's directory by default
+    std::string bin;                      // the program to run, the built quorvel by default
+    std::string outname = "stdout";       // the file in the scratch directory for its output
+    bool closedout = false;               // start with standard output and error closed
     bool closedin = false;                // start with standard input closed
     bool closedpipe = false;              // standard output a pipe nobody reads
     bool asnobody = false;                // run as an unprivileged user (when root)
@@ -51,6 +55,10 @@ runresult run(const scratch &s, const runopts &o);
 
 // Gives the scratch tree to the unprivileged user, for runs with asnobody.
 void givetonobody(const scratch &s);
+
+// Where the built quorvel and the recording RNEWS are.
+std::string quorvelbin();
+std::string fakedir();
 
 // Waits up to seconds for path to appear.
 bool waitfor(const std::string &path, int seconds);
