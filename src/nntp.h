@@ -1,0 +1,34 @@
+// A connection to a news server: where it is, and one reply line at a time, with every
+// wait bounded.
+#pragma once
+
+#include <string>
+
+struct server {
+    std::string host, port;
+};
+
+// Reads host, host:port, [v6addr] or [v6addr]:port; the port defaults to 119.
+bool parseserver(const std::string &spec, server &srv, std::string &err);
+
+// The server as messages name it: host:port, a v6 address in brackets.
+std::string servername(const server &srv);
+
+struct conn {
+    int fd = -1;
+    int timeout = 30; // seconds for the connect and for each reply
+    std::string in;   // bytes received and not yet taken as a line
+};
+
+bool dial(const server &srv, conn &c, std::string &err);
+bool sendall(conn &c, const std::string &data, std::string &err);
+
+// Reads one reply line, without its line end, and gives its three-digit code, or -1
+// with err set when no line arrived in time or it has no code.
+int getreply(conn &c, std::string &line, std::string &err);
+
+// Reads the lines of a multi-line reply up to its dot line, undoing the dot-stuffing;
+// the text keeps CRLF line ends.
+bool getblock(conn &c, std::string &text, std::string &err);
+
+void hangup(conn &c);

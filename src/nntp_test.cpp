@@ -1,0 +1,65 @@
+// Tests of server addresses and of reading replies.
+#include "nntp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TEST(Parseserver, Forms)
+{
+    struct {
+        std::string spec;
+        bool ok;
+        std::string host, port, name;
+    } cases[] = {
+        {"news.example.net", true, "news.example.net", "119", "news.example.net:119"},
+        {"localhost:1119", true, "localhost", "1119", "localhost:1119"},
+        {"[::1]:563", true, "::1", "563", "[::1]:563"},
+        {"[::1]", true, "::1", "119", "[::1]:119"},
+        {"::1", true, "::1", "119", "[::1]:119"}, // a bare v6 address has no port
+        {"host:", false, "", "", ""},
+        {"host:abc", false, "", "", ""},
+        {"[::1", false, "", "", ""},
+        {"[::1]x", false, "", "", ""},
+        {"", false, "", "", ""},
+    };
+    for (auto &c : cases) {
+        server srv;
+        std::string err;
+        ASSERT_EQ(parseserver(c.spec, srv, err), c.ok) << c.spec;
+        if (!c.ok) {
+            EXPECT_EQ(err, "\"" + c.spec + "\" is not a server address");
+            continue;
+        }
+        EXPECT_EQ(srv.host, c.host);
+        EXPECT_EQ(srv.port, c.port);
+        EXPECT_EQ(servername(srv), c.name);
+    }
+}
+
+TEST(Getreply, LinesAndTimeout)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0); // as dial leaves it
+    conn c;
+    c.fd = sv[0];
+    c.timeout = 1;
+    std::string data = "200 hello\r\n340 go\n220 0 <a@b>\r\nx\r\n..dot\r\n.\r\nshort\r\n";
+    ASSERT_EQ(write(sv[1], data.data(), data.size()), (ssize_t)data.size());
+    std::string line, err, text;
+    EXPECT_EQ(getreply(c, line, err), 200);
+    EXPECT_EQ(line, "200 hello");
+    EXPECT_EQ(getreply(c, line, err), 340); // a bare LF ends a line too
+    EXPECT_EQ(getreply(c, line, err), 220);
+    ASSERT_TRUE(getblock(c, text, err));
+    EXPECT_EQ(text, "x\r\n.dot\r\n"); // un-stuffed
+    EXPECT_EQ(getreply(c, line, err), -1);
+    EXPECT_EQ(err, "not an NNTP reply: \"short\"");
+    // nothing more arrives: the wait ends
+    EXPECT_EQ(getreply(c, line, err), -1);
+    EXPECT_EQ(err, "no reply within 1 seconds");
+    close(sv[1]);
+    EXPECT_EQ(getreply(c, line, err), -1);
+    EXPECT_EQ(err, "the server closed the connection");
+    hangup(c);
+}
