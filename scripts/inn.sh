@@ -38,6 +38,10 @@ start() {
 
 stop() {
   [ -x /etc/init.d/inn2 ] && /etc/init.d/inn2 stop </dev/null >/dev/null 2>&1 || true
+  # Make sure by its pid that the server is gone.
+  if [ -f /run/news/innd.pid ] && kill -0 "$(cat /run/news/innd.pid)" 2>/dev/null; then
+    kill "$(cat /run/news/innd.pid)" || true
+  fi
 }
 
 case "${1:-}" in

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds quorvel twice, plainly and with the address and undefined-behaviour
-# sanitizers, and runs every test in both builds. Installs what the build needs when it
-# runs as root on a machine that lacks it.
+# Builds quorvel and RNEWS twice, plainly and with the address and undefined-behaviour
+# sanitizers, and runs every test in both builds, then fuzzes the article's wire form
+# for a bounded time. As root on Debian it installs what the build lacks and runs a
+# local INN news server for the tests that post to one, stopping it again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev; do
+for pkg in cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -17,6 +18,14 @@ if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q "${need[@]}"
+fi
+
+# The news server: started here unless one already runs, and then stopped here too.
+if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
+  if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running'; then
+    trap 'scripts/inn.sh stop' EXIT
+  fi
+  scripts/inn.sh start
 fi
 
 jobs=$(nproc)
@@ -31,4 +40,12 @@ for build in build build-asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 done
+echo "== fuzzing the wire form"
+mkdir -p build-fuzz
+clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
+  tests/fuzz_wire.cpp src/article.cpp -lcrypto -o build-fuzz/fuzz_wire
+(cd build-fuzz && ./fuzz_wire -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+  2>&1 | tail -n 20) || status=1
+[ -z "$(ls build-fuzz/crash-* 2>/dev/null)" ] || status=1
+
 exit $status

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds quorvel and RNEWS, posts the sample outbox in examples/ through them to a news
+# server, and shows the articles as the server holds them. The server is NNTPSERVER
+# (localhost:119 by default); when nothing answers on localhost and this runs as root
+# on Debian, a local INN is installed and started first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for pkg in cmake g++ ninja-build libssl-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 && continue
+  [ "$(id -u)" -eq 0 ] || { echo "demo.sh: install $pkg first" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q cmake g++ ninja-build libssl-dev
+  break
+done
+cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
+cmake --build build --target quorvel rnews
+
+server=${NNTPSERVER:-localhost}
+host=${server%:*} port=119
+[ "$host" != "$server" ] && port=${server##*:}
+if ! (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
+  if [ "$host" = localhost ] && [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
+    scripts/inn.sh start
+  else
+    echo "demo.sh: no news server answers on $host:$port." >&2
+    echo "Set NNTPSERVER=host[:port] to a server that carries test.quorvel, or run as root" >&2
+    echo "on Debian to have a local INN set up." >&2
+    exit 1
+  fi
+fi
+
+# quorvel empties the outbox it is given: give it a copy of the sample.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r examples/outbox "$work/outbox"
+cp examples/signature "$work/signature"
+status=0
+PATH="$PWD/build:$PATH" NNTPSERVER="$server" build/quorvel "$work/outbox" "$work/signature" ||
+  status=$?
+
+# The newest articles of the group, read back over NNTP.
+echo
+echo "== the last articles in test.quorvel on $host:$port"
+exec 3<>"/dev/tcp/$host/$port"
+reply() { IFS= read -r line <&3; line=${line%$'\r'}; }
+reply
+printf 'MODE READER\r\n' >&3; reply
+printf 'GROUP test.quorvel\r\n' >&3; reply
+read -r _ _ low high _ <<<"$line"
+for ((n = high - 2 < low ? low : high - 2; n <= high; n++)); do
+  printf 'ARTICLE %d\r\n' "$n" >&3; reply
+  echo "---- article $n"
+  while reply && [ "$line" != . ]; do printf '%s\n' "${line#.}"; done
+done
+printf 'QUIT\r\n' >&3
+exit $status

@@ -1,0 +1,219 @@
+// The whole chain: the built quorvel and the built RNEWS, posting to a real news server
+// on localhost:119 that carries the group test.quorvel (scripts/inn.sh start), and
+// every article read back over NNTP. With --inn only the rows that need the server run;
+// without a server they report themselves skipped, except under CI.
+#include "nntp.h"
+#include "runner.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const std::string group = "test.quorvel";
+static const std::string sig = "-- \nquorvel test\n";
+
+// Text unique to this run, so that articles of earlier runs never count as this one's.
+static std::string nonce()
+{
+    static std::string n = std::to_string(time(nullptr)) + "." + std::to_string(getpid());
+    return n;
+}
+
+// A reading connection to the local server.
+static bool reader(conn &c)
+{
+    server srv{"localhost", "119"};
+    std::string line, err;
+    c.timeout = 10;
+    return dial(srv, c, err) && getreply(c, line, err) / 100 == 2 &&
+           sendall(c, "MODE READER\r\n", err) && getreply(c, line, err) / 100 == 2;
+}
+
+// The number of the newest article in the group.
+static long newest()
+{
+    conn c;
+    std::string line, err;
+    long high = -1;
+    if (reader(c) && sendall(c, "GROUP " + group + "\r\n", err) && getreply(c, line, err) == 211)
+        sscanf(line.c_str(), "211 %*d %*d %ld", &high);
+    hangup(c);
+    return high;
+}
+
+struct held {
+    std::map<std::string, std::string> headers;
+    std::string body; // line ends as LF
+};
+
+static held fetch(long number)
+{
+    conn c;
+    std::string line, err, text;
+    held a;
+    if (!reader(c) ||
+        !sendall(c, "GROUP " + group + "\r\nARTICLE " + std::to_string(number) + "\r\n", err) ||
+        getreply(c, line, err) != 211 || getreply(c, line, err) != 220 || !getblock(c, text, err))
+        return a;
+    hangup(c);
+    size_t split = text.find("\r\n\r\n");
+    std::string head = text.substr(0, split + 2), body = text.substr(split + 4);
+    for (size_t at = 0; at < head.size();) {
+        size_t end = head.find("\r\n", at), colon = head.find(": ", at);
+        if (colon < end)
+            a.headers[head.substr(at, colon - at)] = head.substr(colon + 2, end - colon - 2);
+        at = end + 2;
+    }
+    for (size_t at; (at = body.find("\r\n")) != std::string::npos;)
+        body.replace(at, 2, "\n");
+    a.body = body;
+    return a;
+}
+
+struct Chain : testing::Test {
+    scratch s = makescratch();
+    ~Chain() override
+    {
+        removescratch(s);
+    }
+
+    // Runs quorvel over the outbox with the built RNEWS first on the search path.
+    runresult go(const std::string &nntpserver = "localhost", int timeout = 60)
+    {
+        runopts o;
+        o.args = {s.out, s.sig};
+        o.path = std::string(RNEWS_DIR) + ":/usr/bin:/bin";
+        o.env = {"NNTPSERVER=" + nntpserver, "RNEWS_TIMEOUT=2"};
+        o.timeout = timeout;
+        runresult r = run(s, o);
+        EXPECT_FALSE(r.timedout);
+        return r;
+    }
+    void lay(int n, const std::string &from, const std::string &subject, const std::string &body)
+    {
+        writefile(s.out + "/news" + std::to_string(n) + ".dat", hdr(from, subject, group));
+        writefile(s.out + "/news" + std::to_string(n) + ".txt", body);
+    }
+};
+
+TEST_F(Chain, Inn_PostsAndReadsBack)
+{
+    struct {
+        std::string from, subject, body;
+    } cases[] = {
+        {"Tester <tester@example.net>", "plain " + nonce(), "Hello.\nSecond line.\n"},
+        // dots at line starts, a missing final line end
+        {"tester@example.net", "dots " + nonce(), ".\n..two\n.three\nlast"},
+        // UTF-8 passes as it is
+        {"J\xc3\xb6rg <j@example.net>", "gr\xc3\xbc\xc3\x9f " + nonce(), "s\xc3\xbc\xc3\x9f\n"},
+    };
+    writefile(s.sig, sig);
+    long before = newest();
+    ASSERT_GE(before, 0) << "the server does not carry " << group;
+    for (size_t i = 0; i < std::size(cases); i++)
+        lay(i, cases[i].from, cases[i].subject, cases[i].body);
+    runresult r = go();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(listdir(s.out).empty());
+    ASSERT_EQ(newest(), before + (long)std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        held a = fetch(before + 1 + i);
+        EXPECT_EQ(a.headers["From"], cases[i].from);
+        EXPECT_EQ(a.headers["Subject"], cases[i].subject);
+        EXPECT_EQ(a.headers["Newsgroups"], group);
+        // the body with its one signature, whose first line joins the body's last
+        std::string want = cases[i].body + sig;
+        EXPECT_EQ(a.body, want) << "article " << i;
+    }
+}
+
+TEST_F(Chain, Inn_NeverTwice)
+{
+    // The same article handed over again (say its first run was cut off after the
+    // server took it) is not posted a second time, and both runs succeed.
+    std::string subject = "twice " + nonce();
+    writefile(s.sig, sig);
+    lay(0, "tester@example.net", subject, "once only\n");
+    EXPECT_EQ(go().status, 0);
+    long after = newest();
+    lay(0, "tester@example.net", subject, "once only\n");
+    EXPECT_EQ(go().status, 0);
+    EXPECT_TRUE(listdir(s.out).empty());
+    EXPECT_EQ(newest(), after);
+}
+
+TEST_F(Chain, Inn_SmuggledHeaderRefused)
+{
+    writefile(s.sig, sig);
+    long before = newest();
+    std::string header = hdr("tester@example.net", "x\r\nApproved: yes", group);
+    writefile(s.out + "/news0.dat", header);
+    writefile(s.out + "/news0.txt", "body\n");
+    runresult r = go();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not posted: RNEWS exited with status 65"), std::string::npos) << r.out;
+    std::map<std::string, std::string> kept = {{"news0.dat", header}, {"news0.txt", "body\n"}};
+    EXPECT_EQ(listdir(s.out), kept);
+    EXPECT_EQ(newest(), before);
+}
+
+TEST_F(Chain, NoServer)
+{
+    // Nothing listens: a temporary failure, and the pair stays as it was.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &len), 0);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+    close(fd); // the port is free again, and nothing listens on it
+
+    writefile(s.sig, sig);
+    lay(0, "tester@example.net", "s", "body\n");
+    runresult r = go("127.0.0.1:" + port);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not posted: RNEWS exited with status 75"), std::string::npos) << r.out;
+    EXPECT_EQ(listdir(s.out)["news0.txt"], "body\n");
+}
+
+TEST_F(Chain, SilentServer)
+{
+    // A server that accepts and never answers: RNEWS gives up after its timeout.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &len), 0);
+
+    writefile(s.sig, sig);
+    lay(0, "tester@example.net", "s", "body\n");
+    runresult r = go("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), 20);
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("not posted: RNEWS exited with status 75"), std::string::npos) << r.out;
+    std::map<std::string, std::string> kept = {{"news0.dat", hdr("tester@example.net", "s", group)},
+                                               {"news0.txt", "body\n"}};
+    EXPECT_EQ(listdir(s.out), kept);
+}
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    bool inn = argc > 1 && std::string(argv[1]) == "--inn";
+    testing::GTEST_FLAG(filter) = inn ? "*.Inn_*" : "-*.Inn_*";
+    if (inn && newest() < 0) {
+        const char *ci = getenv("CI");
+        printf("no news server with the group %s answers on localhost:119 "
+               "(start one with scripts/inn.sh start)\n",
+               group.c_str());
+        return ci && std::string(ci) == "true" ? 1 : 77;
+    }
+    return RUN_ALL_TESTS();
+}
