@@ -40,6 +40,32 @@ for build in build build-asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 done
+# The Debian package, installed and put through the chain against the news server,
+# then removed: under CI, or when PACKAGE_TEST=1 asks for it.
+if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
+  [ "${CI:-}" = true -o -n "${PACKAGE_TEST:-}" ]; then
+  echo "== the Debian package"
+  for pkg in dpkg-dev mandoc man-db; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$pkg"
+  done
+  mandoc -T lint -W warning man/quorvel.1 man/RNEWS.1 || status=1
+  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build build-deb -j "$jobs"
+  (cd build-deb && cpack >/dev/null)
+  deb=$(ls build-deb/quorvel_*.deb)
+  dpkg-deb --info "$deb" | grep -E 'Package|Version|Depends'
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
+  man -l /usr/share/man/man1/quorvel.1* >/dev/null && man -l /usr/share/man/man1/RNEWS.1* >/dev/null ||
+    status=1
+  QUORVEL_BIN=/usr/bin/quorvel RNEWS_DIR=/usr/bin build/inn_test --inn || status=1
+  QUORVEL_BIN=/usr/bin/quorvel RNEWS_DIR=/usr/bin build/inn_test || status=1
+  dpkg -r quorvel >/dev/null
+fi
+
+echo "== the benchmark, once on tiny sizes (no time is checked)"
+SMOKE=1 bench/bench.sh || status=1
+
 echo "== fuzzing the wire form"
 mkdir -p build-fuzz
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \

@@ -1,7 +1,8 @@
 // The whole chain: the built quorvel and the built RNEWS, posting to a real news server
 // on localhost:119 that carries the group test.quorvel (scripts/inn.sh start), and
-// every article read back over NNTP. With --inn only the rows that need the server run;
-// without a server they report themselves skipped, except under CI.
+// every article read back over NNTP. QUORVEL_BIN and RNEWS_DIR in the environment
+// name other programs to test, such as installed ones. With --inn only the rows that need the
+// server run; without a server they report themselves skipped, except under CI.
 #include "nntp.h"
 #include "runner.h"
 
@@ -84,7 +85,8 @@ struct Chain : testing::Test {
     {
         runopts o;
         o.args = {s.out, s.sig};
-        o.path = std::string(RNEWS_DIR) + ":/usr/bin:/bin";
+        const char *dir = getenv("RNEWS_DIR");
+        o.path = std::string(dir && *dir ? dir : RNEWS_DIR) + ":/usr/bin:/bin";
         o.env = {"NNTPSERVER=" + nntpserver, "RNEWS_TIMEOUT=2"};
         o.timeout = timeout;
         runresult r = run(s, o);

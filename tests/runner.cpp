@@ -109,7 +109,8 @@ std::vector<launch> launches(const scratch &s)
 
 std::string quorvelbin()
 {
-    return QUORVEL_BIN;
+    const char *installed = getenv("QUORVEL_BIN");
+    return installed && *installed ? installed : QUORVEL_BIN;
 }
 
 std::string fakedir()
@@ -155,7 +156,7 @@ static void child(const scratch &s, const runopts &o, int outfd)
         env.push_back(&e[0]);
     env.push_back(nullptr);
     std::vector<std::string> args = o.args;
-    std::string bin = o.bin.empty() ? QUORVEL_BIN : o.bin;
+    std::string bin = o.bin.empty() ? quorvelbin() : o.bin;
     std::vector<char *> argv = {&bin[0]};
     for (std::string &a : args)
         argv.push_back(&a[0]);

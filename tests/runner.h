@@ -56,7 +56,8 @@ runresult run(const scratch &s, const runopts &o);
 // Gives the scratch tree to the unprivileged user, for runs with asnobody.
 void givetonobody(const scratch &s);
 
-// Where the built quorvel and the recording RNEWS are.
+// Where the built quorvel and the recording RNEWS are. QUORVEL_BIN in the environment
+// names another quorvel to test, such as an installed one.
 std::string quorvelbin();
 std::string fakedir();
 

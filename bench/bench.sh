@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The benchmark: quorvel against the floor of starting RNEWS, the signature copy
+# against cat, peak memory as N and file sizes grow, and the chain to a local INN
+# against INN's own injector.  bench/bench.sh [N]   (RUNS=5, BIG_MIB=64, E2E_N=300)
+# With SMOKE=1 every case runs once on tiny sizes, to show that the benchmark works.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+N=${1:-2000} RUNS=${RUNS:-5} BIG_MIB=${BIG_MIB:-64} E2E_N=${E2E_N:-300} MEM_N=20000
+if [ -n "${SMOKE:-}" ]; then N=20 RUNS=1 BIG_MIB=1 E2E_N=5 MEM_N=40; fi
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench >/dev/null
+b=$PWD/build-bench/bench q=$PWD/build-bench/quorvel
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf -- '-- \nA. Bencher\n' >"$work/sig"
+
+# measure CMD...: runs it with the stand-in RNEWS on PATH and prints "SECONDS KIB".
+measure() { PATH="$b:/usr/bin:/bin" "$b/measure" "$@" 2>&1 >/dev/null | tail -n 1; }
+fresh() { rm -rf "$work/out"; mkdir "$work/out"; "$b/mkoutbox" ${INEWS:+-i} "$work/out" "$@"; }
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
+
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
+  "$(uname -sr), $(df -T "$work" | awk 'NR==2 {print $2}') for the outbox"
+
+# 1. The whole run against the floor, alternately, on fresh outboxes.
+: >"$work/q" ; : >"$work/f"
+for _ in $(seq "$RUNS"); do
+  fresh "$N" 600; measure "$q" "$work/out" "$work/sig" >>"$work/q"
+  fresh "$N" 600; measure "$b/floor" "$work/out" "$N" >>"$work/f"
+done
+tq=$(cut -d' ' -f1 "$work/q" | median) tf=$(cut -d' ' -f1 "$work/f" | median)
+echo "run of $N articles: quorvel ${tq}s, floor ${tf}s, ratio $(ratio "$tq" "$tf")" \
+  "(target <= 1.10); quorvel peak $(cut -d' ' -f2 "$work/q" | sort -n | tail -n 1) KiB"
+
+# 2. A big signature appended to 8 bodies, against cat on the same files. RNEWS does
+# not read them; quorvel then removes each posted body, so cat's loop removes it too.
+head -c $((BIG_MIB << 20)) /dev/urandom >"$work/bigsig"
+: >"$work/q" ; : >"$work/f"
+for _ in $(seq "$RUNS"); do
+  fresh 8 600; SINK_NOREAD=1 measure "$q" "$work/out" "$work/bigsig" >>"$work/q"
+  fresh 8 600; measure sh -c 'for f in "$1"/news*.txt; do cat "$2" >>"$f"; rm "$f"; done' sh \
+    "$work/out" "$work/bigsig" >>"$work/f"
+done
+tq=$(cut -d' ' -f1 "$work/q" | median) tf=$(cut -d' ' -f1 "$work/f" | median)
+echo "signature of $BIG_MIB MiB onto 8 bodies: quorvel ${tq}s, cat and rm ${tf}s," \
+  "ratio $(ratio "$tq" "$tf") (target <= 1.0)"
+
+# 3. Peak memory, flat in the number of articles and in file sizes.
+for c in "200 1024" "$MEM_N 1024" "4 $((BIG_MIB << 20))"; do
+  set -- $c
+  fresh "$1" "$2"
+  echo "peak memory, $1 articles of $2 bytes: $(measure "$q" "$work/out" "$work/sig" |
+    cut -d' ' -f2) KiB (target < 4096)"
+done
+
+# 4. The chain to the local news server: quorvel and our RNEWS against inews.
+if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running' ||
+  ! command -v inews >/dev/null; then
+  echo "end to end: skipped, no local INN (scripts/inn.sh start)"
+  exit 0
+fi
+tag="$(date +%s).$$"
+fresh "$E2E_N" 600 test.quorvel "quorvel $tag"
+tq=$(PATH="$PWD/build-bench:/usr/bin:/bin" NNTPSERVER=localhost "$b/measure" "$q" \
+  "$work/out" "$work/sig" 2>&1 >/dev/null | tail -n 1 | cut -d' ' -f1)
+[ -z "$(ls "$work/out")" ] || { echo "end to end: quorvel left articles behind" >&2; exit 1; }
+INEWS=1 fresh "$E2E_N" 600 test.quorvel "inews $tag"
+ti=$(NNTPSERVER=localhost "$b/measure" sh -c 'for f in "$1"/*.art; do inews -h <"$f" || exit 1; done' \
+  sh "$work/out" 2>&1 >/dev/null | tail -n 1 | cut -d' ' -f1)
+aq=$(awk -v n="$E2E_N" -v t="$tq" 'BEGIN {printf "%.1f", n/t}')
+ai=$(awk -v n="$E2E_N" -v t="$ti" 'BEGIN {printf "%.1f", n/t}')
+echo "end to end, $E2E_N articles to INN: quorvel+RNEWS $aq/s, inews $ai/s," \
+  "ratio $(ratio "$aq" "$ai") (target >= 1.25)"

@@ -1,0 +1,14 @@
+// A stand-in RNEWS for the benchmark: reads its whole standard input and exits 0.
+// With SINK_NOREAD set it exits at once without reading.
+#include <cstdlib>
+#include <unistd.h>
+
+int main()
+{
+    if (getenv("SINK_NOREAD"))
+        return 0;
+    static char buf[65536];
+    while (read(0, buf, sizeof buf) > 0)
+        ;
+    return 0;
+}
