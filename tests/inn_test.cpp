@@ -73,6 +73,21 @@ static held fetch(long number)
     return a;
 }
 
+// A socket bound to a free loopback port, which it gives.
+static int loopback(std::string &port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &len) < 0)
+        return -1;
+    port = std::to_string(ntohs(sa.sin_port));
+    return fd;
+}
+
 struct Chain : testing::Test {
     scratch s = makescratch();
     ~Chain() override
@@ -164,15 +179,8 @@ TEST_F(Chain, Inn_SmuggledHeaderRefused)
 TEST_F(Chain, NoServer)
 {
     // Nothing listens: a temporary failure, and the pair stays as it was.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &len), 0);
-    std::string port = std::to_string(ntohs(sa.sin_port));
-    close(fd); // the port is free again, and nothing listens on it
+    std::string port;
+    close(loopback(port)); // the port is free again, and nothing listens on it
 
     writefile(s.sig, sig);
     lay(0, "tester@example.net", "s", "body\n");
@@ -185,18 +193,13 @@ TEST_F(Chain, NoServer)
 TEST_F(Chain, SilentServer)
 {
     // A server that accepts and never answers: RNEWS gives up after its timeout.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof sa), 0);
+    std::string port;
+    int fd = loopback(port);
     ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &len), 0);
 
     writefile(s.sig, sig);
     lay(0, "tester@example.net", "s", "body\n");
-    runresult r = go("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), 20);
+    runresult r = go("127.0.0.1:" + port, 20);
     close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("not posted: RNEWS exited with status 75"), std::string::npos) << r.out;
