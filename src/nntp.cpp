@@ -12,25 +12,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool parseserver(const std::string &spec, server &srv, std::string &err)
+bool parseserver(const std::string &addr, server &srv, std::string &err)
 {
-    srv = {spec, "119"};
-    if (!spec.empty() && spec[0] == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string::npos || (close + 1 < spec.size() && spec[close + 1] != ':')) {
-            err = "\"" + spec + "\" is not a server address";
+    srv = {addr, "119"};
+    if (!addr.empty() && addr[0] == '[') {
+        size_t close = addr.find(']');
+        if (close == std::string::npos || (close + 1 < addr.size() && addr[close + 1] != ':')) {
+            err = "\"" + addr + "\" is not a server address";
             return false;
         }
-        srv.host = spec.substr(1, close - 1);
-        if (close + 1 < spec.size())
-            srv.port = spec.substr(close + 2);
-    } else if (spec.find(':') != std::string::npos && spec.find(':') == spec.rfind(':')) {
-        srv.host = spec.substr(0, spec.find(':'));
-        srv.port = spec.substr(spec.find(':') + 1);
+        srv.host = addr.substr(1, close - 1);
+        if (close + 1 < addr.size())
+            srv.port = addr.substr(close + 2);
+    } else if (addr.find(':') != std::string::npos && addr.find(':') == addr.rfind(':')) {
+        srv.host = addr.substr(0, addr.find(':'));
+        srv.port = addr.substr(addr.find(':') + 1);
     }
     if (srv.host.empty() || srv.port.empty() ||
         srv.port.find_first_not_of("0123456789") != std::string::npos) {
-        err = "\"" + spec + "\" is not a server address";
+        err = "\"" + addr + "\" is not a server address";
         return false;
     }
     return true;

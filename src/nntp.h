@@ -9,7 +9,7 @@ struct server {
 };
 
 // Reads host, host:port, [v6addr] or [v6addr]:port; the port defaults to 119.
-bool parseserver(const std::string &spec, server &srv, std::string &err);
+bool parseserver(const std::string &addr, server &srv, std::string &err);
 
 // The server as messages name it: host:port, a v6 address in brackets.
 std::string servername(const server &srv);

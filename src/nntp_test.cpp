@@ -8,7 +8,7 @@
 TEST(Parseserver, Forms)
 {
     struct {
-        std::string spec;
+        std::string addr;
         bool ok;
         std::string host, port, name;
     } cases[] = {
@@ -26,9 +26,9 @@ TEST(Parseserver, Forms)
     for (auto &c : cases) {
         server srv;
         std::string err;
-        ASSERT_EQ(parseserver(c.spec, srv, err), c.ok) << c.spec;
+        ASSERT_EQ(parseserver(c.addr, srv, err), c.ok) << c.addr;
         if (!c.ok) {
-            EXPECT_EQ(err, "\"" + c.spec + "\" is not a server address");
+            EXPECT_EQ(err, "\"" + c.addr + "\" is not a server address");
             continue;
         }
         EXPECT_EQ(srv.host, c.host);

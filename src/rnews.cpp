@@ -159,9 +159,9 @@ int main(int argc, char **argv)
         *t = utf8;
     }
 
-    const char *spec = getenv("NNTPSERVER");
+    const char *addr = getenv("NNTPSERVER");
     server srv;
-    if (!parseserver(spec && *spec ? spec : "localhost", srv, err))
+    if (!parseserver(addr && *addr ? addr : "localhost", srv, err))
         return fail(EX_USAGE, "NNTPSERVER: " + err);
     conn c;
     const char *t = getenv("RNEWS_TIMEOUT");
