@@ -97,77 +97,120 @@ static bool duplicate(int code, const std::string &line)
            (line.compare(4, 3, "435") == 0 || line.find("uplicate") != std::string::npos);
 }
 
-// Speaks RFC 3977 to the server: greeting, MODE READER, STAT for the article's id
-// (held already: done), POST, the article, its reply, QUIT.
-static int post(const server &srv, conn &c, const std::string &text, const std::string &id)
+// One exchange with the server, and the last reply line it gave.
+struct session {
+    server srv;
+    conn c;
+    std::string name, line, err;
+};
+
+static int lost(const session &s)
 {
-    std::string name = servername(srv), line, err;
-    auto lost = [&]() { return fail(EX_TEMPFAIL, name + ": " + err); };
-    auto refused = [&](int code, const std::string &what) {
-        return fail(replystatus(code), name + " " + what + ": \"" + line + "\"");
-    };
-    if (!dial(srv, c, err))
-        return fail(EX_TEMPFAIL, "cannot connect to " + name + ": " + err);
-    int code = getreply(c, line, err);
+    return fail(EX_TEMPFAIL, s.name + ": " + s.err);
+}
+
+static int refused(const session &s, int code, const std::string &what)
+{
+    return fail(replystatus(code), s.name + " " + what + ": \"" + s.line + "\"");
+}
+
+// Sends a command and gives the code of its reply, or -1 when none came.
+static int ask(session &s, const std::string &command)
+{
+    return sendall(s.c, command, s.err) ? getreply(s.c, s.line, s.err) : -1;
+}
+
+// Connects, takes the greeting and sends MODE READER, without waiting for its reply: a
+// server starts its reader process then, which takes longer than all of our own work
+// on the article, so that work is done meanwhile.
+static int greet(session &s)
+{
+    if (!dial(s.srv, s.c, s.err))
+        return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
+    int code = getreply(s.c, s.line, s.err);
     if (code < 0)
-        return lost();
+        return lost(s);
     if (code != 200)
-        return refused(code, "does not take posts");
-    if (!sendall(c, "MODE READER\r\n", err) || (code = getreply(c, line, err)) < 0)
-        return lost();
+        return refused(s, code, "does not take posts");
+    if (!sendall(s.c, "MODE READER\r\n", s.err))
+        return lost(s);
+    return EX_OK;
+}
+
+// The rest of RFC 3977's exchange: MODE READER's reply, STAT for the article's id (held
+// already: done), POST, the article, its reply, QUIT.
+static int post(session &s, const std::string &text, const std::string &id)
+{
+    int code = getreply(s.c, s.line, s.err);
+    if (code < 0)
+        return lost(s);
     if (code == 201)
-        return refused(201, "does not take posts");
-    if (!sendall(c, "STAT " + id + "\r\n", err) || (code = getreply(c, line, err)) < 0)
-        return lost();
+        return refused(s, 201, "does not take posts");
+    if ((code = ask(s, "STAT " + id + "\r\n")) < 0)
+        return lost(s);
     if (code == 223) {
-        fail(0, name + " holds " + id + " already; not posted again");
+        fail(0, s.name + " holds " + id + " already; not posted again");
         return EX_OK;
     }
-    if (!sendall(c, "POST\r\n", err) || (code = getreply(c, line, err)) < 0)
-        return lost();
+    if ((code = ask(s, "POST\r\n")) < 0)
+        return lost(s);
     if (code != 340)
-        return refused(code, "refused to take a post");
-    if (!sendall(c, text, err) || (code = getreply(c, line, err)) < 0)
-        return lost();
-    if (code != 240 && !duplicate(code, line))
-        return refused(code, "refused the article");
-    sendall(c, "QUIT\r\n", err);
+        return refused(s, code, "refused to take a post");
+    if ((code = ask(s, text)) < 0)
+        return lost(s);
+    if (code != 240 && !duplicate(code, s.line))
+        return refused(s, code, "refused the article");
+    sendall(s.c, "QUIT\r\n", s.err);
     return EX_OK;
+}
+
+// Converts text in the writer's 8-bit code page to UTF-8.
+static bool convert(const std::string &in, std::string &out)
+{
+    const char *cs = getenv("RNEWS_CHARSET");
+    std::string charset = cs && *cs ? cs : "CP437";
+    if (toutf8(in, charset, out))
+        return true;
+    fail(EX_DATAERR, "cannot convert the article from " + charset + " to UTF-8");
+    return false;
+}
+
+// Reads the body while the server gets ready, and posts the article. The id is made
+// from the article as it was written, before any conversion.
+static int deliver(session &s, article &a, article &out)
+{
+    if (!readall(0, a.body))
+        return fail(EX_IOERR, std::string("cannot read the article: ") + strerror(errno));
+    if (!convert(a.body, out.body))
+        return EX_DATAERR;
+    std::string id = messageid(a, hostname());
+    return post(s, wire(out, nowdate(), id), id);
 }
 
 int main(int argc, char **argv)
 {
-    article a;
-    std::string err;
-    if (!parseargs(argc, argv, a, err))
-        return fail(EX_USAGE, err + "\nusage: RNEWS -f<from> -s<subject> -n<newsgroups> < article");
-    if (!readall(0, a.body))
-        return fail(EX_IOERR, std::string("cannot read the article: ") + strerror(errno));
+    article a, out;
+    session s;
+    if (!parseargs(argc, argv, a, s.err))
+        return fail(EX_USAGE,
+                    s.err + "\nusage: RNEWS -f<from> -s<subject> -n<newsgroups> < article");
     std::string bad = badfields(a);
     if (!bad.empty())
         return fail(EX_DATAERR, bad + "; nothing sent");
-
-    // Texts in the writer's 8-bit code page go out as UTF-8; the id is made before,
-    // from the article as it was written.
-    std::string id = messageid(a, hostname());
-    const char *cs = getenv("RNEWS_CHARSET");
-    std::string charset = cs && *cs ? cs : "CP437";
-    for (std::string *t : {&a.from, &a.subject, &a.body}) {
-        std::string utf8;
-        if (!toutf8(*t, charset, utf8))
-            return fail(EX_DATAERR, "cannot convert the article from " + charset + " to UTF-8");
-        *t = utf8;
-    }
-
+    out.newsgroups = a.newsgroups;
+    if (!convert(a.from, out.from) || !convert(a.subject, out.subject))
+        return EX_DATAERR;
     const char *addr = getenv("NNTPSERVER");
-    server srv;
-    if (!parseserver(addr && *addr ? addr : "localhost", srv, err))
-        return fail(EX_USAGE, "NNTPSERVER: " + err);
-    conn c;
+    if (!parseserver(addr && *addr ? addr : "localhost", s.srv, s.err))
+        return fail(EX_USAGE, "NNTPSERVER: " + s.err);
+    s.name = servername(s.srv);
     const char *t = getenv("RNEWS_TIMEOUT");
     if (t && atoi(t) > 0)
-        c.timeout = atoi(t);
-    int status = post(srv, c, wire(a, nowdate(), id), id);
-    hangup(c);
+        s.c.timeout = atoi(t);
+
+    int status = greet(s);
+    if (status == EX_OK)
+        status = deliver(s, a, out);
+    hangup(s.c);
     return status;
 }
