@@ -13,8 +13,8 @@ for pkg in cmake g++ ninja-build libssl-dev; do
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q cmake g++ ninja-build libssl-dev
   break
 done
-cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
-cmake --build build --target quorvel rnews
+cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-demo --target quorvel rnews
 
 server=${NNTPSERVER:-localhost}
 host=${server%:*} port=119
@@ -36,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 cp -r examples/outbox "$work/outbox"
 cp examples/signature "$work/signature"
 status=0
-PATH="$PWD/build:$PATH" NNTPSERVER="$server" build/quorvel "$work/outbox" "$work/signature" ||
+PATH="$PWD/build-demo:$PATH" NNTPSERVER="$server" build-demo/quorvel "$work/outbox" "$work/signature" ||
   status=$?
 
 # The newest articles of the group, read back over NNTP.

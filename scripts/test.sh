@@ -33,7 +33,7 @@ status=0
 for build in build build-asan; do
   flags=()
   [ "$build" = build-asan ] && flags=(-DSANITIZE=ON)
-  cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+  cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON "${flags[@]}" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "== tests in $build"
   # Any sanitizer report ends the program with a failing status, and so fails its test.
