@@ -2,7 +2,9 @@
 # Runs a local INN news server for the tests and the demonstration, as root on Debian.
 #   inn.sh start   install inn2 when missing, start it, wait until it serves, add the
 #                  group test.quorvel
-#   inn.sh stop    stop it again
+#                  and three reader daemons of its own for the login and TLS tests
+#                  (see readers below); the live server's configuration is not changed
+#   inn.sh stop    stop all of them again
 set -euo pipefail
 ctlinnd=/usr/lib/news/bin/ctlinnd
 
@@ -34,9 +36,87 @@ start() {
     exit 1
   }
   "$ctlinnd" newgroup test.quorvel y >/dev/null
+  stopreaders
+  readers
+}
+
+# Reader daemons for the tests, each with a private inn.conf and readers.conf in $tls:
+# posting needs the login tester/s3cret, checked by ckpasswd.
+#   1563  TLS from the first byte (NNTPS), certificate for localhost and 127.0.0.1
+#   1119  plain, STARTTLS offered after MODE READER, the same certificate
+#   1564  TLS from the first byte, a certificate for another name
+# The certificates are signed by a test CA, $tls/ca.pem, which nothing trusts unless
+# told to (SSL_CERT_FILE).
+tls=/var/lib/quorvel-test
+ports="1563 1119 1564"
+
+certificate() { # NAME SUBJECTALTNAMES
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$1" -keyout "$tls/$1.key" \
+    -out "$tls/$1.csr" 2>/dev/null
+  printf 'subjectAltName=%s\n' "$2" >"$tls/$1.ext"
+  openssl x509 -req -in "$tls/$1.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 30 -extfile "$tls/$1.ext" -out "$tls/$1.pem" 2>/dev/null
+}
+
+readers() {
+  rm -rf "$tls"
+  mkdir -p "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=quorvel test CA" \
+    -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  certificate localhost 'DNS:localhost,IP:127.0.0.1'
+  certificate wrong 'DNS:wrong.example'
+  printf 'tester:%s\n' "$(openssl passwd -6 s3cret)" >"$tls/nntp.passwd"
+  cat >"$tls/readers.conf" <<CONF
+auth "tests" {
+    hosts: "*"
+    auth: "ckpasswd -f $tls/nntp.passwd"
+    default: "<anon>"
+}
+access "anon" {
+    users: "<anon>"
+    newsgroups: "*"
+    access: R
+}
+access "tester" {
+    users: "tester"
+    newsgroups: "*"
+    access: RPA
+}
+CONF
+  for name in localhost wrong; do
+    grep -v -E '^(tlscapath|tlscertfile|tlskeyfile):' /etc/news/inn.conf >"$tls/inn-$name.conf"
+    printf 'tlscapath: %s\ntlscertfile: %s\ntlskeyfile: %s\n' "$tls" "$tls/$name.pem" \
+      "$tls/$name.key" >>"$tls/inn-$name.conf"
+  done
+  chown -R news:news "$tls"
+  chmod 600 "$tls"/*.key
+  for port in $ports; do
+    name=localhost flag=-S
+    [ "$port" = 1119 ] && flag=
+    [ "$port" = 1564 ] && name=wrong
+    # The daemons inherit our descriptors: keep them off any pipe a caller reads.
+    setsid su news -s /bin/sh -c "INNCONF=$tls/inn-$name.conf exec /usr/lib/news/bin/nnrpd \
+      -D -f -n -p $port -4 127.0.0.1 $flag -c $tls/readers.conf" \
+      </dev/null >"$tls/nnrpd-$port.log" 2>&1 &
+  done
+  for port in $ports; do
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+}
+
+stopreaders() {
+  for port in $ports; do
+    pidfile=/run/news/nnrpd-$port.pid
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    rm -f "$pidfile"
+  done
 }
 
 stop() {
+  stopreaders
   [ -x /etc/init.d/inn2 ] && /etc/init.d/inn2 stop </dev/null >/dev/null 2>&1 || true
   # Make sure by its pid that the server is gone.
   if [ -f /run/news/innd.pid ] && kill -0 "$(cat /run/news/innd.pid)" 2>/dev/null; then

@@ -5,20 +5,34 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool parseserver(const std::string &addr, server &srv, std::string &err)
+bool parseserver(const std::string &url, server &srv, std::string &err)
 {
-    srv = {addr, "119"};
+    std::string addr = url;
+    srv = {addr, "119", PLAIN};
+    for (const char *scheme : {"nntp://", "nntps://"}) {
+        if (addr.rfind(scheme, 0) == 0) {
+            srv.tls = scheme[4] == 's' ? IMPLICIT : OFFERED;
+            addr = addr.substr(strlen(scheme));
+            if (!addr.empty() && addr.back() == '/')
+                addr.pop_back();
+            srv = {addr, srv.tls == IMPLICIT ? "563" : "119", srv.tls};
+        }
+    }
     if (!addr.empty() && addr[0] == '[') {
         size_t close = addr.find(']');
         if (close == std::string::npos || (close + 1 < addr.size() && addr[close + 1] != ':')) {
-            err = "\"" + addr + "\" is not a server address";
+            err = "\"" + url + "\" is not a server address";
             return false;
         }
         srv.host = addr.substr(1, close - 1);
@@ -30,7 +44,7 @@ bool parseserver(const std::string &addr, server &srv, std::string &err)
     }
     if (srv.host.empty() || srv.port.empty() ||
         srv.port.find_first_not_of("0123456789") != std::string::npos) {
-        err = "\"" + addr + "\" is not a server address";
+        err = "\"" + url + "\" is not a server address";
         return false;
     }
     return true;
@@ -95,18 +109,56 @@ bool dial(const server &srv, conn &c, std::string &err)
     return c.fd >= 0;
 }
 
+// Moves bytes through TLS or the plain socket, waiting for it as needed. Gives the
+// count, 0 at the end of the stream, or -1 with errno set (ETIMEDOUT, EPROTO for TLS).
+static ssize_t io(conn &c, char *buf, size_t len, bool out)
+{
+    for (;;) {
+        short want = out ? POLLOUT : POLLIN;
+        if (c.ssl) {
+            ERR_clear_error();
+            errno = 0;
+            int n = out ? SSL_write(c.ssl, buf, len) : SSL_read(c.ssl, buf, len);
+            if (n > 0)
+                return n;
+            int e = SSL_get_error(c.ssl, n);
+            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+                return 0;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                if (e != SSL_ERROR_SYSCALL)
+                    errno = EPROTO;
+                return -1;
+            }
+            want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            ssize_t n = out ? send(c.fd, buf, len, MSG_NOSIGNAL) : recv(c.fd, buf, len, 0);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return -1;
+        }
+        if (!ready(c, want))
+            return -1;
+    }
+}
+
+static std::string ioerror(const conn &c)
+{
+    return errno == ETIMEDOUT ? "no reply within " + std::to_string(c.timeout) + " seconds"
+                              : strerror(errno);
+}
+
 bool sendall(conn &c, const std::string &data, std::string &err)
 {
     for (size_t done = 0; done < data.size();) {
-        ssize_t n = send(c.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno != EINTR && (errno != EAGAIN || !ready(c, POLLOUT))) {
-            err = strerror(errno);
+        ssize_t n = io(c, const_cast<char *>(data.data()) + done, data.size() - done, true);
+        if (n <= 0) {
+            err = n == 0 ? "the server closed the connection" : ioerror(c);
             return false;
         }
+        done += n;
     }
     return true;
 }
@@ -127,20 +179,13 @@ static bool getline(conn &c, std::string &line, std::string &err)
             return false;
         }
         char buf[16384];
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        ssize_t n = io(c, buf, sizeof buf, false);
         if (n > 0) {
             c.in.append(buf, n);
             continue;
         }
-        if (n == 0) {
-            err = "the server closed the connection";
-            return false;
-        }
-        if (errno != EINTR && (errno != EAGAIN || !ready(c, POLLIN))) {
-            err = errno == ETIMEDOUT ? "no reply within " + std::to_string(c.timeout) + " seconds"
-                                     : strerror(errno);
-            return false;
-        }
+        err = n == 0 ? "the server closed the connection" : ioerror(c);
+        return false;
     }
 }
 
@@ -167,8 +212,82 @@ bool getblock(conn &c, std::string &text, std::string &err)
     return false;
 }
 
+// Why the handshake failed: the certificate check's verdict where there is one, else
+// the library's reason.
+static std::string tlserror(SSL *ssl)
+{
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK)
+        return std::string("certificate not accepted: ") + X509_verify_cert_error_string(v);
+    unsigned long e = ERR_get_error();
+    const char *why = e ? ERR_reason_error_string(e) : nullptr;
+    return why ? why : errno ? strerror(errno) : "the handshake failed";
+}
+
+bool starttls(conn &c, const std::string &host, std::string &err)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        err = "cannot set up TLS";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL *ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx); // the connection holds its own reference
+    // The name checked against the certificate is the one the user gave.
+    unsigned char ip[16];
+    bool literal =
+        inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+    if (literal)
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    else {
+        SSL_set1_host(ssl, host.c_str());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    SSL_set_fd(ssl, c.fd);
+    // Bytes that came before the handshake were not protected by it: none are kept.
+    c.in.clear();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_connect(ssl);
+        if (n == 1) {
+            c.ssl = ssl;
+            return true;
+        }
+        int e = SSL_get_error(ssl, n);
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
+            !ready(c, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+            err = errno == ETIMEDOUT ? ioerror(c) : tlserror(ssl);
+            SSL_free(ssl);
+            return false;
+        }
+    }
+}
+
+bool isloopback(const conn &c)
+{
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(c.fd, (struct sockaddr *)&ss, &len) < 0)
+        return false;
+    if (ss.ss_family == AF_INET)
+        return (ntohl(((struct sockaddr_in *)&ss)->sin_addr.s_addr) >> 24) == 127;
+    if (ss.ss_family != AF_INET6)
+        return false;
+    const struct in6_addr *a = &((struct sockaddr_in6 *)&ss)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(a) || (IN6_IS_ADDR_V4MAPPED(a) && a->s6_addr[12] == 127);
+}
+
 void hangup(conn &c)
 {
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+    }
     if (c.fd >= 0)
         close(c.fd);
     c.fd = -1;

@@ -2,12 +2,15 @@
 // NNTPSERVER. quorvel starts it once per outbox article and keeps the article unless
 // it exits 0.
 #include "article.h"
+#include "netrc.h"
 #include "nntp.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <openssl/crypto.h>
+#include <strings.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -120,42 +123,115 @@ static int ask(session &s, const std::string &command)
     return sendall(s.c, command, s.err) ? getreply(s.c, s.line, s.err) : -1;
 }
 
-// Connects, takes the greeting and sends MODE READER, without waiting for its reply: a
-// server starts its reader process then, which takes longer than all of our own work
-// on the article, so that work is done meanwhile.
+// Brings up TLS on the connection; a failure is never a reason to go on in the clear.
+static int securetls(session &s)
+{
+    if (starttls(s.c, s.srv.host, s.err))
+        return EX_OK;
+    return fail(EX_UNAVAILABLE, "TLS with " + s.name + " failed: " + s.err + "; nothing sent");
+}
+
+// Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
+// READER, without waiting for its reply: a server starts its reader process then,
+// which takes longer than all of our own work on the article, so that work is done
+// meanwhile. A 201 greeting is not final: posting may be allowed after a login.
 static int greet(session &s)
 {
     if (!dial(s.srv, s.c, s.err))
         return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
+    if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
+        return EX_UNAVAILABLE;
     int code = getreply(s.c, s.line, s.err);
     if (code < 0)
         return lost(s);
-    if (code != 200)
+    if (code != 200 && code != 201)
         return refused(s, code, "does not take posts");
     if (!sendall(s.c, "MODE READER\r\n", s.err))
         return lost(s);
     return EX_OK;
 }
 
-// The rest of RFC 3977's exchange: MODE READER's reply, STAT for the article's id (held
-// already: done), POST, the article, its reply, QUIT.
-static int post(session &s, const std::string &text, const std::string &id)
+// Whether the server lists STARTTLS in its capabilities (RFC 4642).
+static bool offers(session &s, bool &offered)
 {
-    int code = getreply(s.c, s.line, s.err);
+    std::string text;
+    int code = ask(s, "CAPABILITIES\r\n");
+    if (code < 0 || (code == 101 && !getblock(s.c, text, s.err)))
+        return false;
+    offered = false;
+    for (size_t at = 0; at < text.size(); at = text.find("\r\n", at) + 2)
+        offered = offered || strncasecmp(text.c_str() + at, "STARTTLS", 8) == 0;
+    return true;
+}
+
+// STARTTLS where the server address or RNEWS_STARTTLS asks for it. Once it is to be
+// used, a refusal or a failed handshake ends the posting.
+static int upgrade(session &s)
+{
+    bool offered = s.srv.tls == ALWAYS;
+    if (s.srv.tls == OFFERED && !offers(s, offered))
+        return lost(s);
+    if (!offered)
+        return EX_OK;
+    int code = ask(s, "STARTTLS\r\n");
     if (code < 0)
         return lost(s);
-    if (code == 201)
-        return refused(s, 201, "does not take posts");
-    if ((code = ask(s, "STAT " + id + "\r\n")) < 0)
+    if (code != 382)
+        return fail(EX_UNAVAILABLE, s.name + " refused STARTTLS: \"" + s.line + "\"; nothing sent");
+    return securetls(s);
+}
+
+// Logs in with the netrc entry for the server's host (RFC 4643 AUTHINFO USER/PASS).
+// The password goes only through TLS or to this machine's loopback.
+static int login(session &s)
+{
+    if (!s.c.ssl && !isloopback(s.c))
+        return fail(EX_NOPERM, s.name + " wants a login, which would go in the clear; use "
+                                        "nntps:// or nntp:// with STARTTLS");
+    credentials cr;
+    if (!findnetrc(s.srv.host, cr, s.err))
+        return fail(EX_NOPERM, s.name + " wants a login: " + s.err);
+    int code = ask(s, "AUTHINFO USER " + cr.login + "\r\n");
+    if (code == 381) {
+        std::string pass = "AUTHINFO PASS " + cr.password + "\r\n";
+        code = ask(s, pass);
+        OPENSSL_cleanse(&pass[0], pass.size());
+    }
+    OPENSSL_cleanse(&cr.password[0], cr.password.size());
+    if (code < 0)
         return lost(s);
+    return code == 281 ? EX_OK : refused(s, code, "refused the login");
+}
+
+// Sends a command; when the server wants a login first, logs in and sends it again.
+static int askauth(session &s, const std::string &command, int &code)
+{
+    if ((code = ask(s, command)) == 480) {
+        int status = login(s);
+        if (status != EX_OK)
+            return status;
+        code = ask(s, command);
+    }
+    return code < 0 ? lost(s) : EX_OK;
+}
+
+// The rest of RFC 3977's exchange: MODE READER's reply, STARTTLS where wanted, STAT for
+// the article's id (held already: done), POST, the article, its reply, QUIT.
+static int post(session &s, const std::string &text, const std::string &id)
+{
+    int code = getreply(s.c, s.line, s.err), status;
+    if (code < 0)
+        return lost(s);
+    if ((status = upgrade(s)) != EX_OK || (status = askauth(s, "STAT " + id + "\r\n", code)))
+        return status;
     if (code == 223) {
         fail(0, s.name + " holds " + id + " already; not posted again");
         return EX_OK;
     }
-    if ((code = ask(s, "POST\r\n")) < 0)
-        return lost(s);
+    if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
+        return status;
     if (code != 340)
-        return refused(s, code, "refused to take a post");
+        return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
     if ((code = ask(s, text)) < 0)
         return lost(s);
     if (code != 240 && !duplicate(code, s.line))
@@ -204,6 +280,9 @@ int main(int argc, char **argv)
     if (!parseserver(addr && *addr ? addr : "localhost", s.srv, s.err))
         return fail(EX_USAGE, "NNTPSERVER: " + s.err);
     s.name = servername(s.srv);
+    const char *st = getenv("RNEWS_STARTTLS");
+    if (st && strcmp(st, "1") == 0 && s.srv.tls != IMPLICIT)
+        s.srv.tls = ALWAYS;
     const char *t = getenv("RNEWS_TIMEOUT");
     if (t && atoi(t) > 0)
         s.c.timeout = atoi(t);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const std::string group = "test.quorvel";
@@ -96,13 +97,16 @@ struct Chain : testing::Test {
     }
 
     // Runs quorvel over the outbox with the built RNEWS first on the search path.
-    runresult go(const std::string &nntpserver = "localhost", int timeout = 60)
+    runresult go(const std::string &nntpserver = "localhost", int timeout = 60,
+                 std::vector<std::string> env = {})
     {
         runopts o;
         o.args = {s.out, s.sig};
         const char *dir = getenv("RNEWS_DIR");
         o.path = std::string(dir && *dir ? dir : RNEWS_DIR) + ":/usr/bin:/bin";
-        o.env = {"NNTPSERVER=" + nntpserver, "RNEWS_TIMEOUT=2"};
+        o.env = env;
+        o.env.push_back("NNTPSERVER=" + nntpserver);
+        o.env.push_back("RNEWS_TIMEOUT=2");
         o.timeout = timeout;
         runresult r = run(s, o);
         EXPECT_FALSE(r.timedout);
@@ -176,6 +180,68 @@ TEST_F(Chain, Inn_SmuggledHeaderRefused)
     EXPECT_EQ(newest(), before);
 }
 
+// The reader daemons that scripts/inn.sh starts for these rows, and their test CA.
+static const std::string tlsdir = "/var/lib/quorvel-test";
+
+TEST_F(Chain, Inn_LoginAndTls)
+{
+    std::string good = s.dir + "/good", wrong = s.dir + "/wrong", open = s.dir + "/open",
+                none = s.dir + "/none";
+    writefile(good, "machine localhost login tester password s3cret\n");
+    writefile(wrong, "machine localhost login tester password nope\n");
+    writefile(open, "machine localhost login tester password s3cret\n");
+    writefile(none, "machine elsewhere login tester password s3cret\n");
+    for (auto &f : {good, wrong, none})
+        chmod(f.c_str(), 0600);
+    chmod(open.c_str(), 0644);
+    std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
+    struct {
+        const char *what;
+        std::string server;
+        std::vector<std::string> env;
+        int rnews; // RNEWS's exit status
+    } cases[] = {
+        {"NNTPS with the right login", "nntps://localhost:1563", {"NETRC=" + good, ca}, 0},
+        {"STARTTLS, then the login, on the plain port",
+         "nntp://localhost:1119",
+         {"NETRC=" + good, ca},
+         0},
+        {"STARTTLS asked for on a bare address",
+         "localhost:1119",
+         {"NETRC=" + good, ca, "RNEWS_STARTTLS=1"},
+         0},
+        {"a wrong password", "nntps://localhost:1563", {"NETRC=" + wrong, ca}, 77},
+        {"no netrc entry for a server that wants one",
+         "nntps://localhost:1563",
+         {"NETRC=" + none, ca},
+         77},
+        {"a netrc others can read is refused", "nntps://localhost:1563", {"NETRC=" + open, ca}, 77},
+        {"a certificate for another name", "nntps://localhost:1564", {"NETRC=" + good, ca}, 69},
+        {"a certificate nobody trusts", "nntps://localhost:1563", {"NETRC=" + good}, 69},
+    };
+    writefile(s.sig, sig);
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string subject = "tls " + std::to_string(n++) + " " + nonce();
+        lay(0, "tester@example.net", subject, "over TLS\n");
+        long before = newest();
+        runresult r = go(c.server, 60, c.env);
+        if (c.rnews == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(listdir(s.out).empty());
+            ASSERT_EQ(newest(), before + 1);
+            EXPECT_EQ(fetch(before + 1).headers["Subject"], subject);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        std::string why = "RNEWS exited with status " + std::to_string(c.rnews);
+        EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+        EXPECT_EQ(listdir(s.out)["news0.txt"], "over TLS\n"); // kept, unsigned
+        EXPECT_EQ(newest(), before);
+    }
+}
+
 TEST_F(Chain, NoServer)
 {
     // Nothing listens: a temporary failure, and the pair stays as it was.
@@ -213,10 +279,10 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     bool inn = argc > 1 && std::string(argv[1]) == "--inn";
     testing::GTEST_FLAG(filter) = inn ? "*.Inn_*" : "-*.Inn_*";
-    if (inn && newest() < 0) {
+    if (inn && (newest() < 0 || access((tlsdir + "/ca.pem").c_str(), R_OK) != 0)) {
         const char *ci = getenv("CI");
-        printf("no news server with the group %s answers on localhost:119 "
-               "(start one with scripts/inn.sh start)\n",
+        printf("no news server with the group %s answers on localhost:119, or its test "
+               "readers are not set up (start them with scripts/inn.sh start)\n",
                group.c_str());
         return ci && std::string(ci) == "true" ? 1 : 77;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -99,6 +100,8 @@ static rnewsrun rnews(const std::vector<std::string> &args, const std::string &p
     posix_spawn_file_actions_addopen(&fa, 0, (s.dir + "/in").c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, (s.dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
     env.push_back("NNTPSERVER=127.0.0.1:" + port);
+    env.push_back("NETRC=/nonexistent/netrc"); // never the user's own; getenv takes the first, so a
+                                               // caller's wins
     env.push_back("RNEWS_TIMEOUT=5");
     std::vector<char *> envp, argv;
     for (auto &e : env)
@@ -151,14 +154,8 @@ TEST(Rnews, Replies)
          65,
          {"MODE READER", "STAT", "POST", "<article>"},
          "\"441 No valid newsgroups\""},
-        {"a greeting without posting", {"201 no posting"}, 69, {}, "\"201 no posting\""},
-        {"a reader without posting",
-         {"200 hi", "201 read only"},
-         69,
-         {"MODE READER"},
-         "\"201 read only\""},
-        {"posting refused",
-         {"200 hi", "200 reader", "430 no", "440 no posting"},
+        {"no posting: 201 is not final, 440 to POST is",
+         {"201 no posting", "201 read only", "430 no", "440 no posting"},
          69,
          {"MODE READER", "STAT", "POST"},
          "\"440 no posting\""},
@@ -166,7 +163,7 @@ TEST(Rnews, Replies)
          {"200 hi", "200 reader", "430 no", "480 login"},
          77,
          {"MODE READER", "STAT", "POST"},
-         "\"480 login\""},
+         "wants a login: cannot read /nonexistent/netrc"},
         {"a server out of service", {"400 later"}, 75, {}, "\"400 later\""},
         {"a temporary refusal of the article",
          {"200 hi", "200 reader", "430 no", "340 go", "436 try later"},
@@ -194,6 +191,112 @@ TEST(Rnews, Replies)
             else
                 EXPECT_EQ(head, c.sent[i]);
         }
+    }
+}
+
+TEST(Rnews, Login)
+{
+    scratch s = makescratch();
+    std::string good = s.dir + "/netrc", open = s.dir + "/open", none = s.dir + "/none";
+    writefile(good, "machine other login x password y\nmachine 127.0.0.1\n login tester\n"
+                    " password s3cret\n");
+    writefile(open, "machine 127.0.0.1 login tester password s3cret\n");
+    writefile(none, "machine other login x password y\n");
+    chmod(good.c_str(), 0600);
+    chmod(open.c_str(), 0644);
+    chmod(none.c_str(), 0600);
+    std::vector<std::string> ask = {"200 hi", "200 reader", "430 no", "480 login"};
+    struct {
+        const char *what;
+        std::string netrc;
+        std::vector<std::string> more; // replies after the 480
+        int status;
+        std::vector<std::string> sent;
+        std::string err;
+    } cases[] = {
+        {"logged in, the command again",
+         good,
+         {"381 more", "281 ok", "340 go", "240 ok"},
+         0,
+         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
+          "<article>", "QUIT"},
+         ""},
+        {"a wrong password",
+         good,
+         {"381 more", "481 no"},
+         77,
+         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret"},
+         "refused the login: \"481 no\""},
+        {"no entry for the server",
+         none,
+         {},
+         77,
+         {"MODE READER", "STAT", "POST"},
+         "no entry for 127.0.0.1"},
+        {"a netrc others may read is refused",
+         open,
+         {},
+         77,
+         {"MODE READER", "STAT", "POST"},
+         "may be read by others"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> replies = ask;
+        replies.insert(replies.end(), c.more.begin(), c.more.end());
+        scripted srv(replies);
+        rnewsrun r = rnews(post, srv.port, "body\n", {"NETRC=" + c.netrc});
+        std::vector<std::string> got = srv.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the password was shown";
+        ASSERT_EQ(got.size(), c.sent.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            std::string want = c.sent[i] == "<article>" ? "From: a@example.net" : c.sent[i];
+            EXPECT_EQ(got[i].substr(0, want.size()), want);
+        }
+    }
+    removescratch(s);
+}
+
+TEST(Rnews, Starttls)
+{
+    // With nntp:// the capabilities decide; an offer once made must be kept.
+    std::string caps = "101 caps\r\nVERSION 2\r\nREADER\r\n";
+    struct {
+        const char *what;
+        std::vector<std::string> replies;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"not offered: plain",
+         {"200 hi", "200 reader", caps + ".", "430 no", "340 go", "240 ok"},
+         {},
+         0,
+         {"MODE READER", "CAPABILITIES", "STAT", "POST", "From:", "QUIT"}},
+        {"offered and refused: no fall-back",
+         {"200 hi", "200 reader", caps + "STARTTLS\r\n.", "580 cannot"},
+         {},
+         69,
+         {"MODE READER", "CAPABILITIES", "STARTTLS"}},
+        {"asked for whether offered or not",
+         {"200 hi", "200 reader", "580 cannot"},
+         {"RNEWS_STARTTLS=1"},
+         69,
+         {"MODE READER", "STARTTLS"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted srv(c.replies);
+        std::vector<std::string> env = c.env;
+        env.push_back("NNTPSERVER=nntp://127.0.0.1:" + srv.port);
+        rnewsrun r = rnews(post, srv.port, "body\n", env);
+        std::vector<std::string> got = srv.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_EQ(got.size(), c.sent.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i].substr(0, c.sent[i].size()), c.sent[i]);
     }
 }
 
