@@ -2,6 +2,7 @@
 #include "nntp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,18 +11,25 @@ TEST(Parseserver, Forms)
     struct {
         std::string addr;
         bool ok;
-        std::string host, port, name;
+        std::string host, port;
+        tlsmode tls;
+        std::string name;
     } cases[] = {
-        {"news.example.net", true, "news.example.net", "119", "news.example.net:119"},
-        {"localhost:1119", true, "localhost", "1119", "localhost:1119"},
-        {"[::1]:563", true, "::1", "563", "[::1]:563"},
-        {"[::1]", true, "::1", "119", "[::1]:119"},
-        {"::1", true, "::1", "119", "[::1]:119"}, // a bare v6 address has no port
-        {"host:", false, "", "", ""},
-        {"host:abc", false, "", "", ""},
-        {"[::1", false, "", "", ""},
-        {"[::1]x", false, "", "", ""},
-        {"", false, "", "", ""},
+        {"news.example.net", true, "news.example.net", "119", PLAIN, "news.example.net:119"},
+        {"localhost:1119", true, "localhost", "1119", PLAIN, "localhost:1119"},
+        {"[::1]:563", true, "::1", "563", PLAIN, "[::1]:563"},
+        {"[::1]", true, "::1", "119", PLAIN, "[::1]:119"},
+        {"::1", true, "::1", "119", PLAIN, "[::1]:119"}, // a bare v6 address has no port
+        {"nntp://news.x", true, "news.x", "119", OFFERED, "news.x:119"},
+        {"nntps://news.x", true, "news.x", "563", IMPLICIT, "news.x:563"}, // NNTPS's own port
+        {"nntps://news.x:1563/", true, "news.x", "1563", IMPLICIT, "news.x:1563"},
+        {"nntps://[::1]:1563", true, "::1", "1563", IMPLICIT, "[::1]:1563"},
+        {"host:", false, "", "", PLAIN, ""},
+        {"host:abc", false, "", "", PLAIN, ""},
+        {"[::1", false, "", "", PLAIN, ""},
+        {"[::1]x", false, "", "", PLAIN, ""},
+        {"nntps://", false, "", "", PLAIN, ""},
+        {"", false, "", "", PLAIN, ""},
     };
     for (auto &c : cases) {
         server srv;
@@ -33,6 +41,7 @@ TEST(Parseserver, Forms)
         }
         EXPECT_EQ(srv.host, c.host);
         EXPECT_EQ(srv.port, c.port);
+        EXPECT_EQ(srv.tls, c.tls) << c.addr;
         EXPECT_EQ(servername(srv), c.name);
     }
 }
@@ -61,5 +70,26 @@ TEST(Getreply, LinesAndTimeout)
     close(sv[1]);
     EXPECT_EQ(getreply(c, line, err), -1);
     EXPECT_EQ(err, "the server closed the connection");
+    EXPECT_FALSE(isloopback(c)); // a local socket is no loopback address
     hangup(c);
+}
+
+TEST(Isloopback, Addresses)
+{
+    // Connections to 127.0.0.1 are to this machine's loopback.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(l, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, (struct sockaddr *)&sa, &len), 0);
+    server srv{"127.0.0.1", std::to_string(ntohs(sa.sin_port)), PLAIN};
+    conn c;
+    std::string err;
+    ASSERT_TRUE(dial(srv, c, err)) << err;
+    EXPECT_TRUE(isloopback(c));
+    hangup(c);
+    close(l);
 }
