@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The benchmark: quorvel against the floor of starting RNEWS, the signature copy
 # against cat, peak memory as N and file sizes grow, and the chain to a local INN
-# against INN's own injector.  bench/bench.sh [N]   (RUNS=5, BIG_MIB=64, E2E_N=300)
+# against INN's own injector.  bench/bench.sh [N]   (RUNS=7, BIG_MIB=64, E2E_N=300)
 # With SMOKE=1 every case runs once on tiny sizes, to show that the benchmark works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-N=${1:-2000} RUNS=${RUNS:-5} BIG_MIB=${BIG_MIB:-64} E2E_N=${E2E_N:-300} MEM_N=20000
+N=${1:-2000} RUNS=${RUNS:-7} BIG_MIB=${BIG_MIB:-64} E2E_N=${E2E_N:-300} MEM_N=20000
 if [ -n "${SMOKE:-}" ]; then N=20 RUNS=1 BIG_MIB=1 E2E_N=5 MEM_N=40; fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -15,8 +15,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf -- '-- \nA. Bencher\n' >"$work/sig"
 
+# Every measured command runs on one CPU of its own: a run is a chain of short
+# processes, and where the scheduler puts each of them otherwise varies its time more
+# than the difference measured.
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
 # measure CMD...: runs it with the stand-in RNEWS on PATH and prints "SECONDS KIB".
-measure() { PATH="$b:/usr/bin:/bin" "$b/measure" "$@" 2>&1 >/dev/null | tail -n 1; }
+measure() { PATH="$b:/usr/bin:/bin" "${pin[@]}" "$b/measure" "$@" 2>&1 >/dev/null | tail -n 1; }
 fresh() { rm -rf "$work/out"; mkdir "$work/out"; "$b/mkoutbox" ${INEWS:+-i} "$work/out" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
@@ -63,11 +68,11 @@ if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running'
 fi
 tag="$(date +%s).$$"
 fresh "$E2E_N" 600 test.quorvel "quorvel $tag"
-tq=$(PATH="$PWD/build-bench:/usr/bin:/bin" NNTPSERVER=localhost "$b/measure" "$q" \
+tq=$(PATH="$PWD/build-bench:/usr/bin:/bin" NNTPSERVER=localhost "${pin[@]}" "$b/measure" "$q" \
   "$work/out" "$work/sig" 2>&1 >/dev/null | tail -n 1 | cut -d' ' -f1)
 [ -z "$(ls "$work/out")" ] || { echo "end to end: quorvel left articles behind" >&2; exit 1; }
 INEWS=1 fresh "$E2E_N" 600 test.quorvel "inews $tag"
-ti=$(NNTPSERVER=localhost "$b/measure" sh -c 'for f in "$1"/*.art; do inews -h <"$f" || exit 1; done' \
+ti=$(NNTPSERVER=localhost "${pin[@]}" "$b/measure" sh -c 'for f in "$1"/*.art; do inews -h <"$f" || exit 1; done' \
   sh "$work/out" 2>&1 >/dev/null | tail -n 1 | cut -d' ' -f1)
 aq=$(awk -v n="$E2E_N" -v t="$tq" 'BEGIN {printf "%.1f", n/t}')
 ai=$(awk -v n="$E2E_N" -v t="$ti" 'BEGIN {printf "%.1f", n/t}')

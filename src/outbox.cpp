@@ -34,18 +34,18 @@ bool exist(const std::string &path)
     return true;
 }
 
-bool readheader(const std::string &path, orec &outp, std::string &err)
+found readheader(const std::string &path, orec &outp, std::string &err)
 {
     int fd = openread(path);
     if (fd < 0) {
         err = strerror(errno);
-        return false;
+        return ABSENT;
     }
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         err = "not a regular file";
         close(fd);
-        return false;
+        return BROKEN;
     }
     orec rec;
     size_t got = 0;
@@ -56,7 +56,7 @@ bool readheader(const std::string &path, orec &outp, std::string &err)
         if (n < 0) {
             err = strerror(errno);
             close(fd);
-            return false;
+            return BROKEN;
         }
         if (n == 0)
             break;
@@ -65,10 +65,10 @@ bool readheader(const std::string &path, orec &outp, std::string &err)
     close(fd);
     if (got < sizeof rec) {
         err = "short header record (" + std::to_string(got) + " of 450 bytes)";
-        return false;
+        return BROKEN;
     }
     outp = rec;
-    return true;
+    return HEADER;
 }
 
 // Renames without replacing an existing file. Where the file system cannot refuse a

@@ -21,9 +21,17 @@ std::string newsname(const std::string &outpath, long i, const char *ext);
 // Whether path can be opened for reading. Never blocks, even on a FIFO.
 bool exist(const std::string &path);
 
-// Fills outp from the first 450 bytes of the header file at path. On failure outp is
-// left as it was and err says why.
-bool readheader(const std::string &path, orec &outp, std::string &err);
+// What reading a header file found.
+enum found {
+    ABSENT, // it cannot be opened for reading: for the walk, the pair is not there
+    BROKEN, // it is there, but not a regular file of 450 bytes or more; err says why
+    HEADER, // outp holds its record
+};
+
+// Fills outp from the first 450 bytes of the header file at path. The open is the
+// presence test of exist, so the walk needs only one. Unless HEADER is given, outp is
+// left as it was.
+found readheader(const std::string &path, orec &outp, std::string &err);
 
 // Moves pair from to pair to (header first, then body) without ever replacing a file.
 // A pair without its body file moves as its header alone. On failure nothing has

@@ -57,7 +57,7 @@ TEST_F(Outbox, ReadHeader)
         writefile(s.out + "/news0.dat", c.bytes);
         orec outp{};
         std::string err;
-        ASSERT_EQ(readheader(s.out + "/news0.dat", outp, err), c.ok) << err;
+        ASSERT_EQ(readheader(s.out + "/news0.dat", outp, err), c.ok ? HEADER : BROKEN) << err;
         EXPECT_EQ(field(outp.from), c.from);
         EXPECT_EQ(field(outp.title), c.title);
         EXPECT_EQ(field(outp.to), c.to);
@@ -77,11 +77,12 @@ TEST_F(Outbox, OddHeaders)
     EXPECT_TRUE(exist(fifo));
     EXPECT_FALSE(exist(s.out + "/news2.dat"));
     // ...but neither is read as a header.
-    EXPECT_FALSE(readheader(dir, outp, err));
+    EXPECT_EQ(readheader(dir, outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
-    EXPECT_FALSE(readheader(fifo, outp, err));
+    EXPECT_EQ(readheader(fifo, outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
-    EXPECT_FALSE(readheader(s.out + "/news2.dat", outp, err));
+    // A header that does not open is absent, as for exist.
+    EXPECT_EQ(readheader(s.out + "/news2.dat", outp, err), ABSENT);
     EXPECT_EQ(err, "No such file or directory");
 }
 

@@ -31,7 +31,7 @@ static void launchline(const orec &outp, const std::string &body)
 }
 
 // Opens the body for RNEWS's standard input. O_NONBLOCK keeps a FIFO in its place from
-// hanging the run; it is cleared again so that RNEWS reads the file as usual.
+// hanging the run; on the regular file that is taken it has no effect.
 static int openbody(const std::string &body, std::string &err)
 {
     int fd = open(body.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -40,7 +40,7 @@ static int openbody(const std::string &body, std::string &err)
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) < 0) {
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         err = "not a regular file";
         close(fd);
         return -1;

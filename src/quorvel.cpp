@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 static bool failed;                   // a "quorvel:ERROR! " line was written
 static volatile sig_atomic_t stopsig; // the signal that asked the run to stop
@@ -88,18 +89,16 @@ static lockstate lockoutbox(const std::string &outpath)
     return LOCKED;
 }
 
-// Signs, posts and removes pair i. A pair that is not handed over stays as it was.
-static void article(const std::string &outpath, long i, const std::string &pathtosig, orec &outp)
+// Signs, posts and removes pair i, whose header is in outp. Gives whether the pair
+// stays in the outbox: as it was, when it was not handed over.
+static bool article(const std::string &outpath, long i, const std::string &pathtosig,
+                    const orec &outp)
 {
-    std::string dat = newsname(outpath, i, "dat"), txt = newsname(outpath, i, "txt"), err;
-    if (!readheader(dat, outp, err)) {
-        report("cannot read header " + dat + ": " + err + "; the pair stays in the outbox");
-        return;
-    }
+    std::string txt = newsname(outpath, i, "txt"), err;
     signresult s = append(txt, pathtosig);
     if (s.state == DAMAGED) {
         report(s.err + "; the pair stays in the outbox");
-        return;
+        return true;
     }
     if (s.state == UNSIGNED)
         report(s.err + "; posting it unsigned");
@@ -107,40 +106,65 @@ static void article(const std::string &outpath, long i, const std::string &patht
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (s.state == SIGNED && !unsign(txt, s.oldlen, err))
             report(err);
-        return;
+        return true;
     }
-    for (const std::string &e : removepair(outpath, i))
+    std::vector<std::string> errs = removepair(outpath, i);
+    for (const std::string &e : errs)
         report(e);
+    return !errs.empty() && exist(newsname(outpath, i, "dat"));
 }
 
-// Walks the pairs from 0 up to the first missing header and gives that number. After a
-// stop request no further article is started, but the walk's range is still measured.
-static long walk(const std::string &outpath, const std::string &pathtosig)
+// The pairs that stay after the walk: those it kept, in their order, then the ones from
+// number from up to end that it did not reach.
+struct staying {
+    std::vector<long> kept;
+    long from = 0, end = 0;
+};
+
+// Walks the pairs from 0 up to the first missing header. After a stop request no
+// further article is started, but the walk's range is still measured.
+static staying walk(const std::string &outpath, const std::string &pathtosig)
 {
+    staying st;
     orec outp;
+    std::string err;
     long i = 0;
-    for (; !stopsig && exist(newsname(outpath, i, "dat")); i++)
-        article(outpath, i, pathtosig, outp);
-    while (exist(newsname(outpath, i, "dat")))
-        i++;
-    return i;
+    for (; !stopsig; i++) {
+        std::string dat = newsname(outpath, i, "dat");
+        found f = readheader(dat, outp, err);
+        if (f == ABSENT)
+            break;
+        if (f == BROKEN)
+            report("cannot read header " + dat + ": " + err + "; the pair stays in the outbox");
+        if (f == BROKEN || article(outpath, i, pathtosig, outp))
+            st.kept.push_back(i);
+    }
+    st.from = st.end = i;
+    while (stopsig && exist(newsname(outpath, st.end, "dat")))
+        st.end++;
+    return st;
 }
 
-// Moves the pairs that stayed below end down to 0, 1, 2, ... in their order, so that
-// the next run, which starts at 0 and stops at the first gap, finds every one of them.
-static void compact(const std::string &outpath, long end)
+// Moves the pairs that stayed down to 0, 1, 2, ... in their order, so that the next
+// run, which starts at 0 and stops at the first gap, finds every one of them.
+static void compact(const std::string &outpath, const staying &st)
 {
     long next = 0;
     std::string err;
-    for (long i = 0; i < end; i++) {
-        if (!exist(newsname(outpath, i, "dat")))
-            continue;
+    auto place = [&](long i) {
         if (i != next && !movepair(outpath, i, next, err)) {
             report(err + "; the pairs from " + std::to_string(i) + " up stay where they are");
-            return;
+            return false;
         }
         next++;
-    }
+        return true;
+    };
+    for (long i : st.kept)
+        if (!place(i))
+            return;
+    for (long i = st.from; i < st.end; i++)
+        if (!place(i))
+            return;
 }
 
 int main(int argc, char **argv)
