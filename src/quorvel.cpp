@@ -68,25 +68,25 @@ static void opennull()
             return;
 }
 
-enum lockstate { LOCKED, NOOUTBOX, INUSE };
-
 // Holds an advisory lock on the outbox directory until the process ends, so that two
-// runs never walk the same outbox. No lock file is left behind.
-static lockstate lockoutbox(const std::string &outpath)
+// runs never walk the same outbox. No lock file is left behind. An outbox that does not
+// exist needs no lock: the walk finds nothing in it. Gives false when the run must not
+// go on.
+static bool lockoutbox(const std::string &outpath)
 {
     int fd = open(outpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-        return NOOUTBOX;
+        return true;
     if (fd < 0) {
         report("cannot lock the outbox " + outpath + ": " + strerror(errno));
-        return INUSE;
+        return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         report("the outbox " + outpath + " is in use by another run");
         close(fd);
-        return INUSE;
+        return false;
     }
-    return LOCKED;
+    return true;
 }
 
 // Signs, posts and removes pair i, whose header is in outp. Gives whether the pair
@@ -181,7 +181,7 @@ int main(int argc, char **argv)
     }
     std::string outpath = argv[1], pathtosig = argv[2];
     put("quorvel:processing news in " + outpath + "\n");
-    if (lockoutbox(outpath) == INUSE) {
+    if (!lockoutbox(outpath)) {
         fflush(stdout);
         return 1;
     }

@@ -1,33 +1,24 @@
 // Appending the signature file to an article body, and taking it off again.
 #include "sign.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Copies len bytes of in from its start to out at offset at. The kernel copies within
-// a file system without passing the bytes through us; elsewhere, large blocks.
+// Copies len bytes of in from its start to out at offset at, in blocks large enough
+// that a big signature costs no more than cat's copy. (The kernel's copy_file_range
+// was measured slower than this here, and is not used.)
 static bool copy(int in, int out, off_t at, off_t len)
 {
-    off_t inoff = 0;
-    while (inoff < len) {
-        ssize_t n = copy_file_range(in, &inoff, out, &at, len - inoff, 0);
-        if (n > 0)
-            continue;
-        if (n == 0) // the signature shrank under us: what is left of it went across
-            return true;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
-            break;
-        return false;
-    }
-    static char buf[128 * 1024];
-    while (inoff < len) {
-        ssize_t n = pread(in, buf, sizeof buf, inoff);
+    static char buf[512 * 1024];
+    for (off_t inoff = 0; inoff < len;) {
+        ssize_t n = pread(in, buf, std::min<off_t>(sizeof buf, len - inoff), inoff);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) // an error, or the signature shrank under us: what is left went across
             return n == 0;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = pwrite(out, buf + done, n - done, at);
