@@ -20,26 +20,32 @@ static int fail(int status, const std::string &msg)
     return status;
 }
 
+// Whether word is one of -f, -s and -n, and which: 0, 1 or 2.
+static bool isoption(const char *word, int &k)
+{
+    static const char letters[] = "fsn";
+    const char *which = word[0] == '-' && word[1] ? strchr(letters, word[1]) : nullptr;
+    k = which ? which - letters : -1;
+    return which != nullptr;
+}
+
 // Takes -f, -s and -n, each with its value attached or as the next word. A bare option
 // followed by another of the three has an empty value: that is how quorvel passes an
 // empty field.
 static bool parseargs(int argc, char **argv, article &a, std::string &err)
 {
     bool seen[3] = {false, false, false};
+    std::string *field[] = {&a.from, &a.subject, &a.newsgroups};
     for (int i = 1; i < argc; i++) {
         const char *opt = argv[i];
-        const char *which = opt[0] == '-' && opt[1] ? strchr("fsn", opt[1]) : nullptr;
-        if (!which) {
+        int k, next;
+        if (!isoption(opt, k)) {
             err = std::string("unknown argument \"") + opt + "\"";
             return false;
         }
-        std::string value = opt + 2;
-        if (!opt[2] && i + 1 < argc &&
-            !(argv[i + 1][0] == '-' && argv[i + 1][1] && strchr("fsn", argv[i + 1][1])))
-            value = argv[++i];
-        int k = which - "fsn";
-        std::string *field[] = {&a.from, &a.subject, &a.newsgroups};
-        *field[k] = value;
+        *field[k] = opt + 2;
+        if (!opt[2] && i + 1 < argc && !isoption(argv[i + 1], next))
+            *field[k] = argv[++i];
         seen[k] = true;
     }
     if (!seen[0] || !seen[1] || !seen[2]) {

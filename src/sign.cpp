@@ -58,6 +58,8 @@ signresult append(const std::string &article, const std::string &sig)
     signresult r{NOBODY, -1, ""};
     int out = open(article.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (out < 0) {
+        // A missing body, a directory or a FIFO in its place is left to the posting
+        // step, which reports it; any other failure means the article goes unsigned.
         if (errno != ENOENT && errno != EISDIR && errno != ENXIO) {
             r.state = UNSIGNED;
             r.err = "cannot sign " + article + ": " + strerror(errno);
