@@ -50,7 +50,8 @@ for _ in $(seq "$RUNS"); do
 done
 tq=$(cut -d' ' -f1 "$work/q" | median) tf=$(cut -d' ' -f1 "$work/f" | median)
 echo "signature of $BIG_MIB MiB onto 8 bodies: quorvel ${tq}s, cat and rm ${tf}s," \
-  "ratio $(ratio "$tq" "$tf") (target <= 1.0)"
+  "ratio $(ratio "$tq" "$tf") (target <= 1.0); quorvel peak" \
+  "$(cut -d' ' -f2 "$work/q" | sort -n | tail -n 1) KiB"
 
 # 3. Peak memory, flat in the number of articles and in file sizes.
 for c in "200 1024" "$MEM_N 1024" "4 $((BIG_MIB << 20))"; do
