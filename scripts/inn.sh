@@ -12,7 +12,7 @@ install() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   # The package's own set-up fails on a host without a domain; it is finished below.
-  apt-get install -y -q inn2 || true
+  apt-get install -y -q inn2 openssl || true
   grep -q '^domain:' /etc/news/inn.conf || echo 'domain: example.net' >> /etc/news/inn.conf
   dpkg --configure -a
 }
@@ -22,7 +22,7 @@ start() {
     echo "inn.sh: a local INN server needs root on Debian" >&2
     exit 1
   fi
-  [ -x "$ctlinnd" ] || install
+  [ -x "$ctlinnd" ] && command -v openssl >/dev/null || install
   if ! "$ctlinnd" -t 2 mode 2>/dev/null | grep -q '^Server running'; then
     # The daemons inherit our descriptors: keep them off any pipe a caller reads.
     /etc/init.d/inn2 start </dev/null >/dev/null 2>&1
@@ -110,7 +110,9 @@ CONF
 stopreaders() {
   for port in $ports; do
     pidfile=/run/news/nnrpd-$port.pid
-    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    # A pid file outlives its daemon: the number is killed only while it is an nnrpd.
+    pid=$(cat "$pidfile" 2>/dev/null) || continue
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nnrpd ] && kill "$pid" 2>/dev/null || true
     rm -f "$pidfile"
   done
 }
@@ -119,9 +121,8 @@ stop() {
   stopreaders
   [ -x /etc/init.d/inn2 ] && /etc/init.d/inn2 stop </dev/null >/dev/null 2>&1 || true
   # Make sure by its pid that the server is gone.
-  if [ -f /run/news/innd.pid ] && kill -0 "$(cat /run/news/innd.pid)" 2>/dev/null; then
-    kill "$(cat /run/news/innd.pid)" || true
-  fi
+  pid=$(cat /run/news/innd.pid 2>/dev/null) || return 0
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = innd ] && kill "$pid" 2>/dev/null || true
 }
 
 case "${1:-}" in

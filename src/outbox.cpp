@@ -47,7 +47,7 @@ found readheader(const std::string &path, orec &outp, std::string &err)
         close(fd);
         return BROKEN;
     }
-    orec rec;
+    orec rec{};
     size_t got = 0;
     while (got < sizeof rec) {
         ssize_t n = read(fd, reinterpret_cast<char *>(&rec) + got, sizeof rec - got);

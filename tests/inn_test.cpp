@@ -98,7 +98,7 @@ struct Chain : testing::Test {
 
     // Runs quorvel over the outbox with the built RNEWS first on the search path.
     runresult go(const std::string &nntpserver = "localhost", int timeout = 60,
-                 std::vector<std::string> env = {})
+                 const std::vector<std::string> &env = {})
     {
         runopts o;
         o.args = {s.out, s.sig};
