@@ -68,16 +68,27 @@ static bool ready(const conn &c, short events)
     return n > 0;
 }
 
+// Connects to one address, waiting at most the timeout. On failure errno says why.
+static bool connected(conn &c, const struct addrinfo *ai)
+{
+    if (connect(c.fd, ai->ai_addr, ai->ai_addrlen) == 0)
+        return true;
+    if (errno != EINPROGRESS || !ready(c, POLLOUT))
+        return false;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+        return false;
+    errno = soerr;
+    return soerr == 0;
+}
+
 static bool tryconnect(conn &c, const struct addrinfo *ai)
 {
     c.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (c.fd < 0)
         return false;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (connect(c.fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
-        (errno == EINPROGRESS && ready(c, POLLOUT) &&
-         getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && (errno = soerr) == 0)) {
+    if (connected(c, ai)) {
         // Small commands go out at once rather than wait on the server's delayed ACK.
         int one = 1;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
