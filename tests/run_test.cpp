@@ -521,7 +521,7 @@ TEST_F(Run, SecondRunAtOnce)
     lay(pair(0, 0) + pair(1, 1));
     writefile(s.sig, sig);
     runopts first;
-    first.env = {"FAKE_RNEWS_PLAN=sleep:1"};
+    first.env = {"FAKE_RNEWS_PLAN=sleep:3"}; // time enough for the second run on a busy machine
     runresult second;
     first.meanwhile = [&](pid_t) {
         ASSERT_TRUE(waitfor(s.log + "/0/ready", 10));
