@@ -38,7 +38,8 @@ for build in build build-asan; do
   echo "== tests in $build"
   # Any sanitizer report ends the program with a failing status, and so fails its test.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$build/ctest.log" ||
+    status=1
 done
 # The Debian package, installed and put through the chain against the news server,
 # then removed: under CI, or when PACKAGE_TEST=1 asks for it.
@@ -74,4 +75,9 @@ clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
   2>&1 | tail -n 20) || status=1
 [ -z "$(ls build-fuzz/crash-* 2>/dev/null)" ] || status=1
 
+# One closing line for both test runs: CTest's counts added up.
+cat build/ctest.log build-asan/ctest.log | awk '
+  /tests failed out of/ { failed += $(NF - 4); total += $NF }
+  /\(Skipped\)/ { skipped++ }
+  END { printf "tests: %d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 exit $status
