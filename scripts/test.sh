@@ -6,19 +6,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-for pkg in cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
+# Installs the packages of the list that are missing; only root can.
+need() {
+  local missing=()
+  for pkg; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "test.sh: missing packages: ${need[*]} (install them, or run as root)" >&2
+    echo "test.sh: missing packages: ${missing[*]} (install them, or run as root)" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "${need[@]}"
-fi
+  apt-get install -y -q "${missing[@]}"
+}
+need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev
 
 # The news server: started here unless one already runs, and then stopped here too.
 if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
@@ -46,9 +49,7 @@ done
 if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
   [ "${CI:-}" = true -o -n "${PACKAGE_TEST:-}" ]; then
   echo "== the Debian package"
-  for pkg in dpkg-dev mandoc man-db; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$pkg"
-  done
+  need dpkg-dev mandoc man-db
   mandoc -T lint -W warning man/quorvel.1 man/RNEWS.1 || status=1
   cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
