@@ -39,16 +39,25 @@ status=0
 PATH="$PWD/build-demo:$PATH" NNTPSERVER="$server" build-demo/quorvel "$work/outbox" "$work/signature" ||
   status=$?
 
-# The newest articles of the group, read back over NNTP.
+# The sample's articles as the server holds them, found by their subjects among the
+# group's headers (HDR, RFC 3977), the newest copy of each, read back over NNTP.
 echo
-echo "== the last articles in test.quorvel on $host:$port"
+echo "== the sample's articles in test.quorvel on $host:$port"
 exec 3<>"/dev/tcp/$host/$port"
 reply() { IFS= read -r line <&3; line=${line%$'\r'}; }
 reply
 printf 'MODE READER\r\n' >&3; reply
 printf 'GROUP test.quorvel\r\n' >&3; reply
 read -r _ _ low high _ <<<"$line"
-for ((n = high - 2 < low ? low : high - 2; n <= high; n++)); do
+declare -A newest
+subjects=$(for f in examples/outbox/news*.dat; do dd if="$f" bs=1 skip=150 count=150 2>/dev/null |
+  tr -d '\0'; echo; done)
+printf 'HDR Subject %d-%d\r\n' "$low" "$high" >&3; reply
+while reply && [ "$line" != . ]; do
+  n=${line%% *} subject=${line#* }
+  grep -qxF -- "$subject" <<<"$subjects" && newest[$subject]=$n
+done
+for n in $(printf '%s\n' "${newest[@]}" | sort -n); do
   printf 'ARTICLE %d\r\n' "$n" >&3; reply
   echo "---- article $n"
   while reply && [ "$line" != . ]; do printf '%s\n' "${line#.}"; done
