@@ -1,8 +1,8 @@
 // Tests of server addresses and of reading replies.
 #include "nntp.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,15 +77,11 @@ TEST(Getreply, LinesAndTimeout)
 TEST(Isloopback, Addresses)
 {
     // Connections to 127.0.0.1 are to this machine's loopback.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(l, (struct sockaddr *)&sa, sizeof sa), 0);
+    std::string port;
+    int l = loopback(port);
+    ASSERT_GE(l, 0);
     ASSERT_EQ(listen(l, 1), 0);
-    ASSERT_EQ(getsockname(l, (struct sockaddr *)&sa, &len), 0);
-    server srv{"127.0.0.1", std::to_string(ntohs(sa.sin_port)), PLAIN};
+    server srv{"127.0.0.1", port, PLAIN};
     conn c;
     std::string err;
     ASSERT_TRUE(dial(srv, c, err)) << err;

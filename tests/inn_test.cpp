@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,21 +71,6 @@ static held fetch(long number)
         body.replace(at, 2, "\n");
     a.body = body;
     return a;
-}
-
-// A socket bound to a free loopback port, which it gives.
-static int loopback(std::string &port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
-        getsockname(fd, (struct sockaddr *)&sa, &len) < 0)
-        return -1;
-    port = std::to_string(ntohs(sa.sin_port));
-    return fd;
 }
 
 struct Chain : testing::Test {

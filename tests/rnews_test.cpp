@@ -2,11 +2,9 @@
 // the status each reply gives.
 #include "runner.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -28,15 +26,8 @@ struct scripted {
 
     explicit scripted(std::vector<std::string> replies)
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        bind(listener, (struct sockaddr *)&sa, sizeof sa);
+        listener = loopback(port);
         listen(listener, 1);
-        getsockname(listener, (struct sockaddr *)&sa, &len);
-        port = std::to_string(ntohs(sa.sin_port));
         th = std::thread([this, replies] { serve(replies); });
     }
     // Stops waiting for a connection that never came, and gives what was sent.

@@ -61,5 +61,8 @@ void givetonobody(const scratch &s);
 std::string quorvelbin();
 std::string fakedir();
 
+// A TCP socket bound to a free port on 127.0.0.1, which it gives; -1 on failure.
+int loopback(std::string &port);
+
 // Waits up to seconds for path to appear.
 bool waitfor(const std::string &path, int seconds);
