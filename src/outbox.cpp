@@ -18,32 +18,59 @@ std::string newsname(const std::string &outpath, long i, const char *ext)
     return outpath + "/news" + std::to_string(i) + "." + ext;
 }
 
-// O_NONBLOCK keeps an open of a FIFO from waiting for a writer; the descriptor is
-// only tested or read once, so its mode does not matter.
-static int openread(const std::string &path)
+bool look(const std::string &outpath, long i, slot &s, std::string &err)
 {
-    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    s = slot{};
+    for (const char *ext : {"dat", "txt"}) {
+        std::string path = newsname(outpath, i, ext);
+        if (lstat(path.c_str(), &st) < 0) {
+            if (errno == ENOENT)
+                continue;
+            err = "cannot look for " + path + ": " + strerror(errno);
+            return false;
+        }
+        if (ext[0] == 'd')
+            s.dat = true;
+        else
+            s.txt = S_ISREG(st.st_mode) ? st.st_size : -2;
+    }
+    return true;
 }
 
-bool exist(const std::string &path)
+// A header or body that is a symbolic link could show or change a file outside the
+// outbox, so it is never followed. O_NONBLOCK keeps an open of a FIFO from waiting for
+// a writer; the descriptor is only read once, so its mode does not matter.
+static int openread(const std::string &path)
 {
-    int fd = openread(path);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+std::string whynot(int e)
+{
+    return e == ELOOP ? "a symbolic link, which is not followed" : strerror(e);
+}
+
+bool isregular(int fd, std::string &err)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        err = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        err = "not a regular file";
+    else
+        return true;
+    return false;
 }
 
 found readheader(const std::string &path, orec &outp, std::string &err)
 {
     int fd = openread(path);
     if (fd < 0) {
-        err = strerror(errno);
-        return ABSENT;
+        err = whynot(errno);
+        return errno == ENOENT ? ABSENT : BROKEN;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        err = "not a regular file";
+    if (!isregular(fd, err)) {
         close(fd);
         return BROKEN;
     }
@@ -71,9 +98,10 @@ found readheader(const std::string &path, orec &outp, std::string &err)
     return HEADER;
 }
 
-// Renames without replacing an existing file. Where the file system cannot refuse a
-// replacement itself, link and unlink do the same: link never replaces.
-static int noreplace(const std::string &from, const std::string &to)
+// Where the file system cannot refuse a replacement itself, link and unlink do the
+// same, since link never replaces; a link whose unlink fails is taken back, so that one
+// file never has two names in the outbox.
+int noreplace(const std::string &from, const std::string &to)
 {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
@@ -81,29 +109,34 @@ static int noreplace(const std::string &from, const std::string &to)
         return -1;
     if (link(from.c_str(), to.c_str()) < 0)
         return -1;
-    return unlink(from.c_str());
+    if (unlink(from.c_str()) == 0)
+        return 0;
+    int e = errno;
+    unlink(to.c_str());
+    errno = e;
+    return -1;
 }
 
 bool movepair(const std::string &outpath, long from, long to, std::string &err)
 {
     std::string fromdat = newsname(outpath, from, "dat"), todat = newsname(outpath, to, "dat");
     std::string fromtxt = newsname(outpath, from, "txt"), totxt = newsname(outpath, to, "txt");
-    if (noreplace(fromdat, todat) < 0) {
-        err = "cannot move " + fromdat + " to " + todat + ": " + strerror(errno);
+    auto cannot = [&](const std::string &a, const std::string &b, int e) {
+        err = "cannot move " + a + " to " + b + ": " + strerror(e);
         return false;
-    }
-    if (noreplace(fromtxt, totxt) == 0)
+    };
+    // A body waiting at the target would meet this header: nothing moves.
+    struct stat st;
+    if (lstat(totxt.c_str(), &st) == 0)
+        return cannot(fromtxt, totxt, EEXIST);
+    if (errno != ENOENT)
+        return cannot(fromtxt, totxt, errno);
+    if (noreplace(fromdat, todat) < 0)
+        return cannot(fromdat, todat, errno);
+    if (noreplace(fromtxt, totxt) == 0 || errno == ENOENT)
         return true;
-    int e = errno;
-    // A header without its body moves alone, unless a stray body waits at the target.
-    if (e == ENOENT) {
-        struct stat st;
-        if (lstat(totxt.c_str(), &st) < 0)
-            return true;
-        e = EEXIST;
-    }
-    err = "cannot move " + fromtxt + " to " + totxt + ": " + strerror(e);
-    // Put the header back so that it never meets another pair's body.
+    cannot(fromtxt, totxt, errno);
+    // Put the header back so that it never waits without its body.
     if (noreplace(todat, fromdat) < 0)
         err += "; its header is left as " + todat;
     return false;

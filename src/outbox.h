@@ -18,22 +18,37 @@ std::string field(const char (&f)[150]);
 // The path of a file of pair i: outpath as typed, "/news", i, ".", ext.
 std::string newsname(const std::string &outpath, long i, const char *ext);
 
-// Whether path can be opened for reading. Never blocks, even on a FIFO.
-bool exist(const std::string &path);
+// What the outbox holds under one number, seen without opening anything. A symbolic
+// link counts as a file that is there, but never as a regular one.
+struct slot {
+    bool dat = false; // a header file of any kind is there
+    off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
+};
+
+// Looks at pair i. Only absence counts as absent: any other failure gives false and err.
+bool look(const std::string &outpath, long i, slot &s, std::string &err);
+
+// The reason an open of a pair file failed; a symbolic link is named as one.
+std::string whynot(int e);
+
+// Whether the open file fd is a regular file; otherwise err says why not.
+bool isregular(int fd, std::string &err);
 
 // What reading a header file found.
 enum found {
-    ABSENT, // it cannot be opened for reading: for the walk, the pair is not there
+    ABSENT, // there is no such file
     BROKEN, // it is there, but not a regular file of 450 bytes or more; err says why
     HEADER, // outp holds its record
 };
 
-// Fills outp from the first 450 bytes of the header file at path. The open is the
-// presence test of exist, so the walk needs only one. Unless HEADER is given, outp is
-// left as it was.
+// Fills outp from the first 450 bytes of the header file at path, which is never
+// followed if it is a symbolic link. Unless HEADER is given, outp is left as it was.
 found readheader(const std::string &path, orec &outp, std::string &err);
 
-// Moves pair from to pair to (header first, then body) without ever replacing a file.
-// A pair without its body file moves as its header alone. On failure nothing has
-// moved and err says why.
+// Moves pair from to pair to, header first, then body, without ever replacing a file:
+// a body already at the target stops the move before anything moved. A pair without
+// its body moves as its header alone. On failure err says why and what moved.
 bool movepair(const std::string &outpath, long from, long to, std::string &err);
+
+// Renames from to to unless to exists. Gives 0, or -1 with errno set.
+int noreplace(const std::string &from, const std::string &to);

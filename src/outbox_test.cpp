@@ -70,19 +70,38 @@ TEST_F(Outbox, OddHeaders)
     std::string dir = s.out + "/news0.dat", fifo = s.out + "/news1.dat";
     mkdir(dir.c_str(), 0755);
     mkfifo(fifo.c_str(), 0644);
+    symlink("/etc/passwd", (s.out + "/news2.dat").c_str());
+    writefile(s.out + "/news3.dat", hdr("a", "s", "g"));
+    symlink("/etc/passwd", (s.out + "/news3.txt").c_str());
     orec outp{};
     std::string err;
-    // A directory or FIFO is present for the walk, and opening one never blocks...
-    EXPECT_TRUE(exist(dir));
-    EXPECT_TRUE(exist(fifo));
-    EXPECT_FALSE(exist(s.out + "/news2.dat"));
-    // ...but neither is read as a header.
+    // A directory, FIFO or link is present for the walk; a link is no regular body...
+    struct {
+        long i;
+        bool dat;
+        off_t txt;
+    } looks[] = {
+        {0, true, -1},  // a directory as header, no body
+        {1, true, -1},  // a FIFO as header
+        {2, true, -1},  // a link as header
+        {3, true, -2},  // a link as body is there, but not a regular file
+        {4, false, -1}, // nothing at all
+    };
+    for (auto &l : looks) {
+        slot sl;
+        ASSERT_TRUE(look(s.out, l.i, sl, err)) << err;
+        EXPECT_EQ(sl.dat, l.dat) << l.i;
+        EXPECT_EQ(sl.txt, l.txt) << l.i;
+    }
+    // ...but none is read as a header, and opening one never blocks.
     EXPECT_EQ(readheader(dir, outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
     EXPECT_EQ(readheader(fifo, outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
-    // A header that does not open is absent, as for exist.
-    EXPECT_EQ(readheader(s.out + "/news2.dat", outp, err), ABSENT);
+    EXPECT_EQ(readheader(s.out + "/news2.dat", outp, err), BROKEN);
+    EXPECT_EQ(err, "a symbolic link, which is not followed");
+    // Only a header that is not there is absent.
+    EXPECT_EQ(readheader(s.out + "/news4.dat", outp, err), ABSENT);
     EXPECT_EQ(err, "No such file or directory");
 }
 
@@ -100,10 +119,10 @@ TEST_F(Outbox, MovePair)
     EXPECT_TRUE(movepair(o, 3, 0, err)) << err;
     // a header without a body moves alone
     EXPECT_TRUE(movepair(o, 4, 2, err)) << err;
-    // an existing file is never replaced: the header stays where it was
-    EXPECT_FALSE(movepair(o, 5, 0, err));
-    EXPECT_EQ(err, "cannot move " + o + "/news5.dat to " + o + "/news0.dat: File exists");
-    // a stray body at the target: the header is put back, never paired with it
+    // an existing header is never replaced: nothing moves
+    EXPECT_FALSE(movepair(o, 5, 2, err));
+    EXPECT_EQ(err, "cannot move " + o + "/news5.dat to " + o + "/news2.dat: File exists");
+    // a stray body at the target: the header never meets it, nothing moves
     EXPECT_FALSE(movepair(o, 5, 1, err));
     EXPECT_EQ(err, "cannot move " + o + "/news5.txt to " + o + "/news1.txt: File exists");
 

@@ -3,16 +3,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
 
-sigset_t ignored;
+sigset_t changed;
 
 std::string signame(int sig)
 {
@@ -34,73 +35,121 @@ static void launchline(const orec &outp, const std::string &body)
 // hanging the run; on the regular file that is taken it has no effect.
 static int openbody(const std::string &body, std::string &err)
 {
-    int fd = open(body.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = open(body.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        err = std::string("cannot open it: ") + strerror(errno);
+        err = errno == ELOOP ? "not a regular file: " + whynot(errno)
+                             : std::string("cannot open it: ") + strerror(errno);
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        err = "not a regular file";
+    if (!isregular(fd, err)) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// Starts RNEWS on the search path with no shell in between, the body as its standard
-// input, and the dispositions quorvel changed back at their defaults.
-static pid_t launch(char *const argv[], int in, std::string &err)
+// Finds RNEWS on the search path as a shell would, so that a launch that cannot start
+// is known before its line is shown.
+static bool findrnews(std::string &prog, std::string &err)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigdefault(&attr, &ignored);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    int e = posix_spawnp(&pid, "RNEWS", &fa, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (e != 0) {
-        err = std::string("RNEWS could not be started: ") + strerror(e);
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    int e = ENOENT;
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = std::min(dirs.find(':', at), dirs.size());
+        std::string dir = dirs.substr(at, end - at);
+        std::string f = (dir.empty() ? "." : dir) + "/RNEWS";
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(f.c_str(), X_OK) == 0) {
+                prog = f;
+                return true;
+            }
+            e = EACCES;
+        }
+        at = end + 1;
+    }
+    err = std::string("RNEWS could not be started: ") + strerror(e);
+    return false;
+}
+
+// Starts prog with no shell in between and the body as its standard input. vfork
+// shares quorvel's memory until the exec, so every signal stays blocked in between and
+// no handler of quorvel's can run there; the signals quorvel changed go back to their
+// defaults. The death signal ends RNEWS with quorvel.
+static pid_t launch(const std::string &prog, char *const argv[], int in, std::string &err)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    pid_t parent = getpid();
+    volatile int childerr = 0;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sigismember(&changed, sig) == 1)
+                sigaction(sig, &dfl, nullptr);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(in, 0) == 0) {
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            execve(prog.c_str(), argv, environ);
+        }
+        childerr = errno ? errno : ESRCH;
+        _exit(127);
+    }
+    int e = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0 || childerr != 0) {
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        err = std::string("RNEWS could not be started: ") + strerror(pid < 0 ? e : childerr);
         return -1;
     }
     return pid;
 }
 
-static bool waitfor(pid_t pid, std::string &err)
+// A wait that fails leaves RNEWS's fate open: it is stopped, and reaped if it can be.
+static handover waitfor(pid_t pid, std::string &err)
 {
     int status;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            err = std::string("cannot wait for RNEWS: ") + strerror(errno);
-            return false;
-        }
+        if (errno == EINTR)
+            continue;
+        err = std::string("cannot wait for RNEWS: ") + strerror(errno) + "; it was stopped";
+        kill(pid, SIGKILL);
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return POSTED;
+        return UNKNOWN;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
+        return POSTED;
     if (WIFEXITED(status))
         err = "RNEWS exited with status " + std::to_string(WEXITSTATUS(status));
     else
         err = "RNEWS was killed by " + signame(WTERMSIG(status));
-    return false;
+    return REFUSED;
 }
 
-bool postnews(const orec &outp, const std::string &body, std::string &err)
+handover postnews(const orec &outp, const std::string &body, std::string &err)
 {
-    launchline(outp, body);
+    std::string prog;
     int in = openbody(body, err);
     if (in < 0)
-        return false;
+        return REFUSED;
+    if (!findrnews(prog, err)) {
+        close(in);
+        return REFUSED;
+    }
+    launchline(outp, body);
     std::string f = "-f" + field(outp.from), s = "-s" + field(outp.title),
                 n = "-n" + field(outp.to);
     char rnews[] = "RNEWS";
     char *argv[] = {rnews, &f[0], &s[0], &n[0], nullptr};
-    pid_t pid = launch(argv, in, err);
+    pid_t pid = launch(prog, argv, in, err);
     close(in);
-    return pid > 0 && waitfor(pid, err);
+    return pid > 0 ? waitfor(pid, err) : REFUSED;
 }
 
 std::vector<std::string> removepair(const std::string &outpath, long i)
@@ -108,8 +157,10 @@ std::vector<std::string> removepair(const std::string &outpath, long i)
     std::vector<std::string> errs;
     for (const char *ext : {"txt", "dat"}) {
         std::string path = newsname(outpath, i, ext);
-        if (unlink(path.c_str()) < 0)
+        if (unlink(path.c_str()) < 0 && errno != ENOENT) {
             errs.push_back("cannot remove " + path + ": " + strerror(errno));
+            break;
+        }
     }
     return errs;
 }

@@ -7,16 +7,23 @@
 #include <string>
 #include <vector>
 
-// Signals that quorvel set to be ignored itself; RNEWS gets them back at their defaults.
-extern sigset_t ignored;
+// Signals whose disposition quorvel changed; RNEWS gets them back at their defaults.
+extern sigset_t changed;
 
-// Writes the launch line, starts RNEWS with the article's fields and the body file as
-// its standard input, and waits for it. The article counts as handed over only when
-// RNEWS ran and exited with status 0; otherwise err says what happened.
-bool postnews(const orec &outp, const std::string &body, std::string &err);
+enum handover {
+    POSTED,  // RNEWS ran and exited with status 0
+    REFUSED, // it did not start, failed or was killed; err says why
+    UNKNOWN, // it could not be waited for, so it was stopped; it may have read the body
+};
+
+// Opens the body, writes the launch line, starts RNEWS with the article's fields and
+// the body as its standard input, and waits for it. RNEWS is killed if quorvel dies
+// first, so that nothing reads a body that a later run may change.
+handover postnews(const orec &outp, const std::string &body, std::string &err);
 
 // Deletes the body file of pair i, then its header file. Gives one message per file
-// that could not be deleted.
+// that could not be deleted; after a failed body the header is left alone, so that the
+// body is never left without it.
 std::vector<std::string> removepair(const std::string &outpath, long i);
 
 // The name of a signal as a user knows it: SIGINT, SIGTERM.

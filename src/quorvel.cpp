@@ -1,6 +1,8 @@
 // quorvel: empties a news outbox, handing each article pair to RNEWS in number order.
 #include "outbox.h"
 #include "post.h"
+#include "record.h"
+#include "settle.h"
 #include "sign.h"
 
 #include <cerrno>
@@ -35,11 +37,13 @@ static void notestop(int sig)
 // A stop request lets the article in hand finish. Signals ignored on entry stay ignored,
 // as a background job expects; SIGPIPE and SIGXFSZ become errors of the write they hit,
 // so that a closed console or a full quota never ends the run half way through an article.
+// SIGCHLD ignored on entry (some daemons leave it so) would make every wait for RNEWS
+// fail, so it is set back to its default.
 static void catchsignals()
 {
     struct sigaction sa {
     };
-    sigemptyset(&ignored);
+    sigemptyset(&changed);
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
         sigaction(sig, nullptr, &sa);
         if (sa.sa_handler == SIG_IGN)
@@ -48,6 +52,7 @@ static void catchsignals()
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
+        sigaddset(&changed, sig);
     }
     for (int sig : {SIGPIPE, SIGXFSZ}) {
         sigaction(sig, nullptr, &sa);
@@ -55,8 +60,9 @@ static void catchsignals()
             continue;
         sa.sa_handler = SIG_IGN;
         sigaction(sig, &sa, nullptr);
-        sigaddset(&ignored, sig);
+        sigaddset(&changed, sig);
     }
+    signal(SIGCHLD, SIG_DFL);
 }
 
 // A closed standard descriptor would be taken by the next file opened, and console
@@ -82,89 +88,157 @@ static bool lockoutbox(const std::string &outpath)
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        report("the outbox " + outpath + " is in use by another run");
+        if (errno == EWOULDBLOCK)
+            report("the outbox " + outpath + " is in use by another run");
+        else
+            report("cannot lock the outbox " + outpath + ": " + strerror(errno));
         close(fd);
         return false;
     }
     return true;
 }
 
-// Signs, posts and removes pair i, whose header is in outp. Gives whether the pair
-// stays in the outbox: as it was, when it was not handed over.
-static bool article(const std::string &outpath, long i, const std::string &pathtosig,
-                    const orec &outp)
+// What became of one pair in the walk.
+enum fate {
+    GONE, // posted and removed
+    KEPT, // not handed over: it stays, as it was before signing where that could be done
+    HALT, // the walk must stop here, and the pair stays
+};
+
+// Signs, posts and removes pair i, whose header is in outp. A pair that was posted but
+// cannot be removed is named in the record, so that no later run posts it again.
+static fate article(const std::string &outpath, long i, const std::string &pathtosig,
+                    const orec &outp, record &rec)
 {
     std::string txt = newsname(outpath, i, "txt"), err;
     signresult s = append(txt, pathtosig);
     if (s.state == DAMAGED) {
         report(s.err + "; the pair stays in the outbox");
-        return true;
+        return KEPT;
     }
     if (s.state == UNSIGNED)
         report(s.err + "; posting it unsigned");
-    if (!postnews(outp, txt, err)) {
+    handover h = postnews(outp, txt, err);
+    if (h == UNKNOWN) {
+        report(txt + " not posted: " + err + "; the pair stays in the outbox, signed");
+        return HALT;
+    }
+    if (h == REFUSED) {
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (s.state == SIGNED && !unsign(txt, s.oldlen, err))
-            report(err);
-        return true;
+            report(err + "; it stays signed, and is not signed again");
+        return KEPT;
     }
     std::vector<std::string> errs = removepair(outpath, i);
+    if (errs.empty())
+        return GONE;
+    rec.posted.push_back(i);
+    std::string what = "; the article was posted: the run stops here, and the next one removes it";
+    if (!saverecord(outpath, rec, err))
+        what = "; the article was posted, and " + err +
+               ": remove the pair by hand, or it is posted again";
     for (const std::string &e : errs)
-        report(e);
-    return !errs.empty() && exist(newsname(outpath, i, "dat"));
+        report(e + what);
+    return HALT;
 }
 
-// The pairs that stay after the walk: those it kept, in their order, then the ones from
-// number from up to end that it did not reach.
-struct staying {
-    std::vector<long> kept;
-    long from = 0, end = 0;
-};
-
-// Walks the pairs from 0 up to the first missing header. After a stop request no
-// further article is started, but the walk's range is still measured.
-static staying walk(const std::string &outpath, const std::string &pathtosig)
+// Walks the pairs that were there when the run began, up to the first missing header.
+// After a stop request no further article is started. Gives the pairs that stay.
+static std::vector<long> walk(const std::string &outpath, const std::string &pathtosig, record &rec)
 {
-    staying st;
+    std::vector<long> kept;
     orec outp;
     std::string err;
     long i = 0;
-    for (; !stopsig; i++) {
+    for (; i < rec.end && !stopsig; i++) {
         std::string dat = newsname(outpath, i, "dat");
         found f = readheader(dat, outp, err);
-        if (f == ABSENT)
-            break;
+        if (f == ABSENT) // gone since the walk began: nothing of it to keep
+            continue;
+        fate t = KEPT;
         if (f == BROKEN)
             report("cannot read header " + dat + ": " + err + "; the pair stays in the outbox");
-        if (f == BROKEN || article(outpath, i, pathtosig, outp))
-            st.kept.push_back(i);
+        else
+            t = article(outpath, i, pathtosig, outp, rec);
+        if (t != GONE)
+            kept.push_back(i);
+        if (t == HALT) {
+            i++;
+            break;
+        }
     }
-    st.from = st.end = i;
-    while (stopsig && exist(newsname(outpath, st.end, "dat")))
-        st.end++;
-    return st;
+    for (; i < rec.end; i++)
+        kept.push_back(i);
+    return kept;
 }
 
-// Moves the pairs that stayed down to 0, 1, 2, ... in their order, so that the next
-// run, which starts at 0 and stops at the first gap, finds every one of them.
-static void compact(const std::string &outpath, const staying &st)
+// Notes what putting the outbox in order did, and reports what it could not do.
+static bool tell(const settled &st, bool notes)
 {
-    long next = 0;
+    for (const std::string &n : st.notes)
+        if (notes)
+            put("quorvel:" + n + "\n");
+    for (const std::string &e : st.errs)
+        report(e);
+    return st.ok;
+}
+
+// Finishes the work of a run that was cut off, if one was. Gives false when the outbox
+// is not in order, and nothing may be posted.
+static bool recoverfirst(const std::string &outpath, const std::string &pathtosig)
+{
+    record rec;
     std::string err;
-    auto place = [&](long i) {
-        if (i != next && !movepair(outpath, i, next, err)) {
-            report(err + "; the pairs from " + std::to_string(i) + " up stay where they are");
+    if (!dropleftover(outpath, err))
+        report(err);
+    switch (loadrecord(outpath, rec, err)) {
+    case NORECORD:
+        return true;
+    case BADRECORD:
+        report(err + "; nothing is posted until it is looked at and removed");
+        return false;
+    case RECORD:
+        break;
+    }
+    put("quorvel:a run was cut off in " + outpath + "; finishing its work\n");
+    if (tell(recover(outpath, rec, pathtosig), true))
+        return true;
+    report("the outbox is not in order; nothing is posted");
+    return false;
+}
+
+// Notes which pairs the walk will cover and each body's length, durably, before the
+// first change, so that a run cut off at any point can be put right by the next one.
+static bool begin(const std::string &outpath, record &rec)
+{
+    std::string err;
+    slot s;
+    for (long i = 0;; i++) {
+        if (!look(outpath, i, s, err)) {
+            report(err + "; nothing is posted");
             return false;
         }
-        next++;
-        return true;
-    };
-    for (long i : st.kept)
-        if (!place(i))
-            return;
-    for (long i = st.from; i < st.end; i++)
-        if (!place(i))
-            return;
+        if (!s.dat)
+            break;
+        rec.lens.push_back(s.txt >= 0 ? s.txt : -1);
+    }
+    rec.end = rec.lens.size();
+    if (rec.end > 0 && !saverecord(outpath, rec, err)) {
+        report(err + "; the outbox cannot be changed, so nothing is posted");
+        return false;
+    }
+    return true;
+}
+
+static void run(const std::string &outpath, const std::string &pathtosig)
+{
+    record rec;
+    if (!recoverfirst(outpath, pathtosig) || !begin(outpath, rec) || rec.end == 0)
+        return;
+    std::vector<long> kept = walk(outpath, pathtosig, rec);
+    // A pair posted but not removed needs the same care as after a cut-off run.
+    tell(rec.posted.empty() ? compact(outpath, rec, kept) : recover(outpath, rec, pathtosig),
+         false);
 }
 
 int main(int argc, char **argv)
@@ -185,7 +259,7 @@ int main(int argc, char **argv)
         fflush(stdout);
         return 1;
     }
-    compact(outpath, walk(outpath, pathtosig));
+    run(outpath, pathtosig);
     if (stopsig)
         put("quorvel:interrupted by " + signame(stopsig) +
             "; the articles not posted stay in the outbox\n");

@@ -8,16 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Copies len bytes of in from its start to out at offset at, in blocks large enough
-// that a big signature costs no more than cat's copy. (The kernel's copy_file_range
-// was measured slower than this here, and is not used.)
+// Large enough that a big signature costs no more than cat's copy. (The kernel's
+// copy_file_range was measured slower than this here, and is not used.)
+static char buf[512 * 1024];
+
+static ssize_t readat(int fd, char *to, size_t n, off_t at)
+{
+    ssize_t got;
+    while ((got = pread(fd, to, n, at)) < 0 && errno == EINTR)
+        ;
+    return got;
+}
+
+// Copies len bytes of in from its start to out at offset at.
 static bool copy(int in, int out, off_t at, off_t len)
 {
-    static char buf[512 * 1024];
     for (off_t inoff = 0; inoff < len;) {
-        ssize_t n = pread(in, buf, std::min<off_t>(sizeof buf, len - inoff), inoff);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readat(in, buf, std::min<off_t>(sizeof buf, len - inoff), inoff);
         if (n <= 0) // an error, or the signature shrank under us: what is left went across
             return n == 0;
         for (ssize_t done = 0; done < n;) {
@@ -34,19 +41,61 @@ static bool copy(int in, int out, off_t at, off_t len)
     return true;
 }
 
+// Whether len bytes of a from offset aat equal those of b from its start. Gives -1 on
+// a read error.
+static int same(int a, off_t aat, int b, off_t len)
+{
+    const size_t half = sizeof buf / 2;
+    for (off_t off = 0; off < len;) {
+        size_t n = std::min<off_t>(half, len - off);
+        ssize_t x = readat(a, buf, n, aat + off), y = readat(b, buf + half, n, off);
+        if (x < 0 || y < 0)
+            return -1;
+        if ((size_t)x != n || (size_t)y != n || memcmp(buf, buf + half, n) != 0)
+            return 0;
+        off += n;
+    }
+    return 1;
+}
+
 // Opens the signature for reading, creating it empty when missing. A device, FIFO or
 // directory is refused: it could block the run or never reach its end.
-static int opensig(const std::string &sig, off_t &len, std::string &err)
+static int opensig(const std::string &sig, int flags, off_t &len, std::string &err)
 {
-    int fd = open(sig.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = open(sig.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, 0666);
     if (fd < 0) {
-        err = "signature " + sig + " not appended: " + strerror(errno);
+        err = strerror(errno);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        err = "signature " + sig + " not appended: not a regular file";
+    if (fstat(fd, &st) < 0) {
+        err = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = "not a regular file";
+    } else {
+        len = st.st_size;
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Opens a body for signing, never through a symbolic link. Gives its length in len.
+static int openbody(const std::string &article, off_t &len)
+{
+    int fd = open(article.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        int e = errno;
         close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR; // left to the posting step, which says what it is
         return -1;
     }
     len = st.st_size;
@@ -56,40 +105,46 @@ static int opensig(const std::string &sig, off_t &len, std::string &err)
 signresult append(const std::string &article, const std::string &sig)
 {
     signresult r{NOBODY, -1, ""};
-    int out = open(article.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int out = openbody(article, r.oldlen);
     if (out < 0) {
-        // A missing body, a directory or a FIFO in its place is left to the posting
+        // A missing body, a directory, FIFO or link in its place is left to the posting
         // step, which reports it; any other failure means the article goes unsigned.
-        if (errno != ENOENT && errno != EISDIR && errno != ENXIO) {
+        if (errno != ENOENT && errno != EISDIR && errno != ENXIO && errno != ELOOP) {
             r.state = UNSIGNED;
             r.err = "cannot sign " + article + ": " + strerror(errno);
         }
         return r;
     }
-    struct stat st;
-    if (fstat(out, &st) < 0 || !S_ISREG(st.st_mode)) {
-        close(out);
-        return r;
-    }
-    r.oldlen = st.st_size;
     r.state = UNSIGNED;
     off_t len;
-    int in = opensig(sig, len, r.err);
+    int in = opensig(sig, O_CREAT, len, r.err);
     if (in < 0) {
+        r.err = "signature " + sig + " not appended to " + article + ": " + r.err;
         close(out);
         return r;
     }
-    if (copy(in, out, r.oldlen, len)) {
+    int tail = len == 0 ? 1 : r.oldlen >= len ? same(out, r.oldlen - len, in, len) : 0;
+    if (tail == 1) {
+        r.state = ASIS;
+    } else if (tail == 0 && copy(in, out, r.oldlen, len)) {
         r.state = SIGNED;
     } else {
         r.err = "cannot sign " + article + ": " + strerror(errno);
-        if (ftruncate(out, r.oldlen) < 0) {
+        if (tail == 0 && ftruncate(out, r.oldlen) < 0) {
             r.state = DAMAGED;
             r.err += "; cutting it back failed: " + std::string(strerror(errno));
         }
     }
     close(in);
-    close(out);
+    // A failed close may mean the signature never reached the file whole.
+    if (close(out) < 0 && r.state == SIGNED) {
+        r.err = "cannot sign " + article + ": " + strerror(errno);
+        r.state = UNSIGNED;
+        if (truncate(article.c_str(), r.oldlen) < 0) {
+            r.state = DAMAGED;
+            r.err += "; cutting it back failed: " + std::string(strerror(errno));
+        }
+    }
     return r;
 }
 
@@ -99,4 +154,31 @@ bool unsign(const std::string &article, off_t oldlen, std::string &err)
         return true;
     err = "cannot take the signature off " + article + ": " + strerror(errno);
     return false;
+}
+
+cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+{
+    off_t size, len = 0;
+    int out = openbody(article, size);
+    if (out < 0) {
+        err = "cannot open " + article + ": " + strerror(errno);
+        return NOTCUT;
+    }
+    if (size <= oldlen) {
+        close(out);
+        return ASWAS;
+    }
+    int in = opensig(sig, 0, len, err);
+    int match = in < 0 || size - oldlen > len ? 0 : same(out, oldlen, in, size - oldlen);
+    cutstate c = match == 1 ? CUT : match == 0 ? FOREIGN : NOTCUT;
+    if (match < 0)
+        err = "cannot read " + article + ": " + strerror(errno);
+    if (c == CUT && ftruncate(out, oldlen) < 0) {
+        err = "cannot take the signature off " + article + ": " + strerror(errno);
+        c = NOTCUT;
+    }
+    if (in >= 0)
+        close(in);
+    close(out);
+    return c;
 }

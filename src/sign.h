@@ -5,7 +5,8 @@
 #include <sys/types.h>
 
 enum signstate {
-    SIGNED,   // the body now ends in the whole signature
+    SIGNED,   // the signature was appended: the body now ends in the whole of it
+    ASIS,     // the body already ends in the whole signature (or it is empty): unchanged
     NOBODY,   // the body is missing or not a regular file: nothing was touched
     UNSIGNED, // the body is as it was and err says why it was not signed
     DAMAGED,  // a failed copy could not be undone: the body must not be posted
@@ -18,8 +19,20 @@ struct signresult {
 };
 
 // Adds the signature file sig to the end of the body file article, creating sig empty
-// when it does not exist. Only a regular file is taken as a signature.
+// when it does not exist. Only a regular file is taken as a signature. A body that
+// already ends in the whole signature is not signed again: a run cut off after signing,
+// or a reader that signs bodies itself, never leads to a second signature.
 signresult append(const std::string &article, const std::string &sig);
 
 // Cuts the body back to the length it had before append.
 bool unsign(const std::string &article, off_t oldlen, std::string &err);
+
+enum cutstate {
+    CUT,     // what followed oldlen was the signature, or a first part of it: it is gone
+    ASWAS,   // the body is no longer than oldlen
+    FOREIGN, // what follows oldlen is not the signature: the body is left alone
+    NOTCUT,  // it could not be read or cut; err says why
+};
+
+// Takes off what a run that was cut off while signing had appended after oldlen.
+cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err);

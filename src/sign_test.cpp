@@ -19,14 +19,19 @@ TEST_F(Sign, Appends)
     const std::string missing = "\x01missing";
     struct {
         std::string body, sig, want;
+        signstate state;
     } cases[] = {
-        {"text\n", missing, "text\n"},          // missing signature: created empty
-        {"text\n", "", "text\n"},               // empty signature
-        {"text\n", "x", "text\nx"},             // one byte: the last byte goes across too
-        {"text", "-- \nme\n", "text-- \nme\n"}, // no final line end: the signature joins its line
-        {"text\x1a", "sig", "text\x1asig"},     // after an end-of-file mark, unchanged
-        {"a\r\nb", "\r\nsig\r\n", "a\r\nb\r\nsig\r\n"}, // no line-end translation
-        {"", "sig\n", "sig\n"},                         // empty body
+        {"text\n", missing, "text\n", ASIS},            // missing signature: created empty
+        {"text\n", "", "text\n", ASIS},                 // empty signature
+        {"text\n", "x", "text\nx", SIGNED},             // one byte: the last byte goes across too
+        {"text", "-- \nme\n", "text-- \nme\n", SIGNED}, // no final line end: it joins the line
+        {"text\x1a", "sig", "text\x1asig", SIGNED},     // after an end-of-file mark, unchanged
+        {"a\r\nb", "\r\nsig\r\n", "a\r\nb\r\nsig\r\n", SIGNED},         // no line-end translation
+        {"", "sig\n", "sig\n", SIGNED},                                 // empty body
+        {"text\n-- \nme\n", "-- \nme\n", "text\n-- \nme\n", ASIS},      // signed already: not again
+        {"-- \nme\n", "-- \nme\n", "-- \nme\n", ASIS},                  // the body is the signature
+        {"text\n-- \nm", "-- \nme\n", "text\n-- \nm-- \nme\n", SIGNED}, // a part is not the whole
+        {"me\n", "-- \nme\n", "me\n-- \nme\n", SIGNED}, // a body shorter than the signature
     };
     for (auto &c : cases) {
         unlink(s.sig.c_str());
@@ -34,7 +39,7 @@ TEST_F(Sign, Appends)
         if (c.sig != missing)
             writefile(s.sig, c.sig);
         signresult r = append(body, s.sig);
-        EXPECT_EQ(r.state, SIGNED) << r.err;
+        EXPECT_EQ(r.state, c.state) << c.body << r.err;
         EXPECT_EQ(r.oldlen, (off_t)c.body.size());
         EXPECT_EQ(readfile(body), c.want);
         struct stat st;
@@ -52,6 +57,34 @@ TEST_F(Sign, BigSignatureWhole)
     writefile(body, "head\n");
     EXPECT_EQ(append(body, s.sig).state, SIGNED);
     EXPECT_EQ(readfile(body), "head\n" + sig);
+    // compared block by block, the whole of it is found again
+    EXPECT_EQ(append(body, s.sig).state, ASIS);
+    EXPECT_EQ(readfile(body), "head\n" + sig);
+}
+
+TEST_F(Sign, CutsWhatACutOffRunAppended)
+{
+    std::string sig = "-- \nA. Writer\n";
+    struct {
+        std::string body; // as the cut-off run left it; it was "text\n" before
+        cutstate state;
+        std::string want;
+    } cases[] = {
+        {"text\n" + sig, CUT, "text\n"},                       // the whole signature
+        {"text\n-- \nA.", CUT, "text\n"},                      // a first part of it
+        {"text\n", ASWAS, "text\n"},                           // nothing appended yet
+        {"text\nmore\n", FOREIGN, "text\nmore\n"},             // not the signature: left alone
+        {"text\n" + sig + "x", FOREIGN, "text\n" + sig + "x"}, // longer than the signature
+    };
+    writefile(s.sig, sig);
+    for (auto &c : cases) {
+        writefile(body, c.body);
+        std::string err;
+        EXPECT_EQ(cutsig(body, 5, s.sig, err), c.state) << c.body << err;
+        EXPECT_EQ(readfile(body), c.want);
+    }
+    std::string err;
+    EXPECT_EQ(cutsig(s.out + "/news9.txt", 5, s.sig, err), NOTCUT);
 }
 
 TEST_F(Sign, ReadOnlySignatureIsRead)
@@ -87,7 +120,7 @@ TEST_F(Sign, RefusesOddSignatures)
         writefile(body, "text\n");
         signresult r = append(body, c.sig);
         EXPECT_EQ(r.state, UNSIGNED);
-        EXPECT_EQ(r.err, "signature " + c.sig + " not appended: " + c.reason);
+        EXPECT_EQ(r.err, "signature " + c.sig + " not appended to " + body + ": " + c.reason);
         EXPECT_EQ(readfile(body), "text\n");
     }
 }

@@ -197,7 +197,7 @@ TEST_F(Run, Walk)
         {"a header without its body is kept and reported",
          files{{"news0.dat", H(0)}} + pair(1, 1),
          "",
-         start + L(0) +
+         start +
              "quorvel:ERROR! {O}/news0.txt not posted: cannot open it: No such file or "
              "directory" +
              fail + L(1) + done,
@@ -233,15 +233,14 @@ TEST_F(Run, Walk)
         {"a FIFO as body",
          files{{"news0.dat", H(0)}, {"news0.txt", "<fifo>"}} + pair(1, 1),
          "",
-         start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail +
-             L(1) + done,
+         start + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail + L(1) + done,
          1,
          {{"news0.dat", H(0)}, {"news0.txt", "<fifo>"}},
          {posted(1)}},
         {"a directory as body",
          {{"news0.dat", H(0)}, {"news0.txt", "<dir>"}},
          "",
-         start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail + done,
+         start + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file" + fail + done,
          1,
          {{"news0.dat", H(0)}, {"news0.txt", "<dir>"}},
          {}},
@@ -335,8 +334,8 @@ TEST_F(Run, RnewsNotStarted)
         o.path = c.path;
         std::string why = "RNEWS could not be started: " + c.reason;
         expect(go(o),
-               start + L(0) + "quorvel:ERROR! {O}/news0.txt not posted: " + why +
-                   "; the pair stays in the outbox\n" + L(1) +
+               start + "quorvel:ERROR! {O}/news0.txt not posted: " + why +
+                   "; the pair stays in the outbox\n" +
                    "quorvel:ERROR! {O}/news1.txt not posted: " + why +
                    "; the pair stays in the outbox\n" + done,
                1, pair(0, 0) + pair(1, 1), {});
@@ -356,16 +355,15 @@ TEST_F(Run, Signatures)
         {"a one-byte signature", s.sig, "x", "", B(0) + "x"},
         {"a missing signature is created empty", s.sig, "", "", B(0)},
         {"a device is refused", "/dev/zero", "",
-         "quorvel:ERROR! signature /dev/zero not "
-         "appended: not a regular file" +
+         "quorvel:ERROR! signature /dev/zero not appended to {O}/news0.txt: not a regular file" +
              fail,
          B(0)},
         {"a FIFO is refused without blocking", fifo, "",
-         "quorvel:ERROR! signature " + fifo + " not appended: not a regular file" + fail, B(0)},
+         "quorvel:ERROR! signature " + fifo + " not appended to {O}/news0.txt: not a regular file" +
+             fail,
+         B(0)},
         {"a directory is refused", dir, "",
-         "quorvel:ERROR! signature " + dir +
-             " not appended: "
-             "Is a directory" +
+         "quorvel:ERROR! signature " + dir + " not appended to {O}/news0.txt: Is a directory" +
              fail,
          B(0)},
     };

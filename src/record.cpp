@@ -1,0 +1,245 @@
+// The run record: what a run that is cut off leaves for the next one to put right.
+#include "record.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The record is small text, so that a user who finds one can read it:
+//   quorvel run record 1
+//   walk 3            (or: compact 3)
+//   body 0 600        (WALK only: one line a pair, -1 for no body)
+//   posted 1          (WALK only: any number of lines)
+//   check 89ab...     (FNV-1a of everything above it)
+static const char magic[] = "quorvel run record 1\n";
+static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
+
+std::string recordname(const std::string &outpath)
+{
+    return outpath + "/.quorvel";
+}
+
+static std::string tmpname(const std::string &outpath)
+{
+    return outpath + "/.quorvel.new";
+}
+
+static uint64_t fnv(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string formatrecord(const record &rec)
+{
+    std::string text = magic;
+    text += (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
+    if (rec.at == WALK) {
+        for (size_t i = 0; i < rec.lens.size(); i++)
+            text += "body " + std::to_string(i) + " " + std::to_string(rec.lens[i]) + "\n";
+        for (long j : rec.posted)
+            text += "posted " + std::to_string(j) + "\n";
+    }
+    char check[40];
+    snprintf(check, sizeof check, "check %016" PRIx64 "\n", fnv(text));
+    return text + check;
+}
+
+// Reads a decimal number that fills the rest of the line.
+static bool number(const std::string &s, long long &n)
+{
+    if (s.empty() || s.size() > 19 || (s[0] == '0' && s.size() > 1))
+        return false;
+    size_t at = s[0] == '-' ? 1 : 0;
+    if (at == s.size())
+        return false;
+    n = 0;
+    for (; at < s.size(); at++) {
+        if (s[at] < '0' || s[at] > '9')
+            return false;
+        n = n * 10 + (s[at] - '0');
+    }
+    if (s[0] == '-')
+        n = -n;
+    return true;
+}
+
+static bool word(const std::string &line, const char *w, long long &n)
+{
+    size_t len = strlen(w);
+    return line.compare(0, len, w) == 0 && line.size() > len && line[len] == ' ' &&
+           number(line.substr(len + 1), n);
+}
+
+static bool bad(std::string &err, const std::string &why)
+{
+    err = why;
+    return false;
+}
+
+bool parserecord(const std::string &text, record &rec, std::string &err)
+{
+    size_t checkat = text.rfind("check ");
+    if (text.compare(0, sizeof magic - 1, magic) != 0)
+        return bad(err, "it does not begin as a run record does");
+    char want[40];
+    if (checkat == std::string::npos || text.back() != '\n')
+        return bad(err, "it is cut short");
+    snprintf(want, sizeof want, "check %016" PRIx64 "\n", fnv(text.substr(0, checkat)));
+    if (text.compare(checkat, std::string::npos, want) != 0)
+        return bad(err, "its check sum does not match");
+
+    record r;
+    std::vector<std::string> lines;
+    for (size_t at = sizeof magic - 1; at < checkat;) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    long long n;
+    if (lines.empty())
+        return bad(err, "it names no phase");
+    if (word(lines[0], "walk", n))
+        r.at = WALK;
+    else if (word(lines[0], "compact", n))
+        r.at = COMPACT;
+    else
+        return bad(err, "it names no phase");
+    if (n < 1 || n > 1 << 24)
+        return bad(err, "its number of pairs is out of range");
+    r.end = n;
+    size_t at = 1;
+    for (; r.at == WALK && at < lines.size() && (long)r.lens.size() < r.end; at++) {
+        long long len;
+        std::string lead = "body " + std::to_string(r.lens.size());
+        if (!word(lines[at], lead.c_str(), len) || len < -1)
+            return bad(err, "line " + std::to_string(at + 2) + " is not the next body's length");
+        r.lens.push_back(len);
+    }
+    if (r.at == WALK && (long)r.lens.size() != r.end)
+        return bad(err, "it lacks bodies' lengths");
+    for (; at < lines.size(); at++) {
+        if (r.at != WALK || !word(lines[at], "posted", n) || n < 0 || n >= r.end)
+            return bad(err, "line " + std::to_string(at + 2) + " makes no sense");
+        r.posted.push_back(n);
+    }
+    rec = r;
+    return true;
+}
+
+static bool fail(std::string &err, const std::string &what, const std::string &path)
+{
+    err = "cannot " + what + " " + path + ": " + strerror(errno);
+    return false;
+}
+
+loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
+{
+    std::string path = recordname(outpath);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT)
+        return NORECORD;
+    if (fd < 0) {
+        fail(err, "read the run record", path);
+        return BADRECORD;
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size > maxrecord) {
+        err = "the run record " + path + " is not a regular file of a record's size";
+        close(fd);
+        return BADRECORD;
+    }
+    std::string text(st.st_size, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    int e = errno;
+    close(fd);
+    if (got < text.size()) {
+        errno = e;
+        fail(err, "read the run record", path);
+        return BADRECORD;
+    }
+    if (!parserecord(text, rec, err)) {
+        err = "the run record " + path + " makes no sense: " + err;
+        return BADRECORD;
+    }
+    return RECORD;
+}
+
+bool syncdir(const std::string &outpath, std::string &err)
+{
+    int fd = open(outpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(err, "open the outbox", outpath);
+    bool ok = fsync(fd) == 0;
+    int e = errno;
+    close(fd);
+    errno = e;
+    return ok || fail(err, "flush the outbox", outpath);
+}
+
+static bool writeall(int fd, const std::string &text)
+{
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool saverecord(const std::string &outpath, const record &rec, std::string &err)
+{
+    std::string tmp = tmpname(outpath), path = recordname(outpath);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(err, "write the run record", tmp);
+    bool ok = writeall(fd, formatrecord(rec)) && fsync(fd) == 0;
+    int e = errno;
+    if (close(fd) < 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok || rename(tmp.c_str(), path.c_str()) < 0) {
+        if (ok)
+            e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return fail(err, "write the run record", path);
+    }
+    return syncdir(outpath, err);
+}
+
+bool droprecord(const std::string &outpath, std::string &err)
+{
+    std::string path = recordname(outpath);
+    if (!syncdir(outpath, err))
+        return false;
+    if (unlink(path.c_str()) < 0)
+        return fail(err, "remove the run record", path);
+    return syncdir(outpath, err);
+}
+
+bool dropleftover(const std::string &outpath, std::string &err)
+{
+    std::string tmp = tmpname(outpath);
+    if (unlink(tmp.c_str()) == 0 || errno == ENOENT || errno == EROFS)
+        return true;
+    return fail(err, "remove", tmp);
+}

@@ -1,0 +1,144 @@
+// Putting the outbox back in order: renumbering the pairs that stayed, and finishing
+// what a run that was cut off had left half done.
+#include "settle.h"
+
+#include "outbox.h"
+#include "post.h"
+#include "sign.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+static std::string pairname(long i)
+{
+    return "news" + std::to_string(i);
+}
+
+settled compact(const std::string &outpath, record &rec, const std::vector<long> &present)
+{
+    settled st;
+    std::string err;
+    bool moves = false;
+    for (size_t m = 0; m < present.size(); m++)
+        moves = moves || present[m] != (long)m;
+    // Once renumbering starts, the record's numbers no longer name the same pairs, so
+    // the removals before it are flushed first and the record then says so.
+    if (moves && rec.at != COMPACT) {
+        record next;
+        next.at = COMPACT;
+        next.end = rec.end;
+        if (!syncdir(outpath, err) || !saverecord(outpath, next, err)) {
+            st.ok = false;
+            st.errs.push_back(err + "; the pairs stay where they are until the next run");
+            return st;
+        }
+        rec = next;
+    }
+    for (size_t m = 0; m < present.size(); m++) {
+        long p = present[m];
+        if (p == (long)m)
+            continue;
+        if (!movepair(outpath, p, m, err)) {
+            st.ok = false;
+            st.errs.push_back(err + "; the pairs from " + std::to_string(p) +
+                              " up are renumbered by the next run");
+            return st;
+        }
+        st.notes.push_back("renumbered " + pairname(p) + " as " + pairname(m));
+    }
+    if (!droprecord(outpath, err)) {
+        st.ok = false;
+        st.errs.push_back(err);
+    }
+    return st;
+}
+
+// A walk removes a posted pair body first, so a header whose body has gone since the
+// walk began belongs to an article that was posted. A body that grew since then got
+// the signature, whole or in part, and is cut back so that it is signed once.
+static void finishwalk(const std::string &outpath, const record &rec, const std::string &sig,
+                       std::vector<slot> &slots, settled &st)
+{
+    std::string err;
+    for (long j = 0; j < rec.end; j++) {
+        slot &s = slots[j];
+        bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
+        if ((listed && (s.dat || s.txt != -1)) || (s.dat && s.txt == -1 && rec.lens[j] >= 0)) {
+            std::vector<std::string> errs = removepair(outpath, j);
+            if (!errs.empty()) {
+                st.ok = false;
+                for (const std::string &e : errs)
+                    st.errs.push_back(e + "; its article was posted");
+                continue;
+            }
+            st.notes.push_back("removed " + pairname(j) + ", whose article was posted");
+            s = slot{};
+        } else if (s.dat && rec.lens[j] >= 0 && s.txt > rec.lens[j]) {
+            std::string txt = newsname(outpath, j, "txt");
+            cutstate c = cutsig(txt, rec.lens[j], sig, err);
+            if (c == CUT)
+                st.notes.push_back("took the signature off " + pairname(j) + ".txt again");
+            if (c == FOREIGN)
+                st.errs.push_back(txt + " has grown by bytes that are not the signature; it "
+                                        "is left as it is");
+            if (c == NOTCUT) {
+                st.ok = false;
+                st.errs.push_back(err);
+            }
+        }
+    }
+}
+
+// A move renames the header first, so a body with no header of its own, whose nearest
+// header below has no body and nothing in between, is the other half of that move.
+static void finishmove(const std::string &outpath, std::vector<slot> &slots, settled &st)
+{
+    for (long p = 0; p < (long)slots.size(); p++) {
+        if (slots[p].dat || slots[p].txt == -1)
+            continue;
+        long m = p - 1;
+        while (m >= 0 && !slots[m].dat && slots[m].txt == -1)
+            m--;
+        if (m < 0 || !slots[m].dat || slots[m].txt != -1)
+            continue;
+        std::string from = newsname(outpath, p, "txt"), to = newsname(outpath, m, "txt");
+        if (noreplace(from, to) < 0) {
+            st.ok = false;
+            st.errs.push_back("cannot move " + from + " to " + to + ": " + strerror(errno));
+            return;
+        }
+        st.notes.push_back("moved " + pairname(p) + ".txt to its header, " + pairname(m) + ".dat");
+        slots[m].txt = slots[p].txt;
+        slots[p].txt = -1;
+    }
+}
+
+settled recover(const std::string &outpath, record &rec, const std::string &sig)
+{
+    settled st;
+    std::string err;
+    std::vector<slot> slots(rec.end);
+    for (long j = 0; j < rec.end; j++) {
+        if (!look(outpath, j, slots[j], err)) {
+            st.ok = false;
+            st.errs.push_back(err);
+            return st;
+        }
+    }
+    if (rec.at == WALK)
+        finishwalk(outpath, rec, sig, slots, st);
+    else
+        finishmove(outpath, slots, st);
+    if (!st.ok)
+        return st;
+    std::vector<long> present;
+    for (long j = 0; j < rec.end; j++)
+        if (slots[j].dat)
+            present.push_back(j);
+    settled c = compact(outpath, rec, present);
+    st.ok = c.ok;
+    st.notes.insert(st.notes.end(), c.notes.begin(), c.notes.end());
+    st.errs.insert(st.errs.end(), c.errs.begin(), c.errs.end());
+    return st;
+}
