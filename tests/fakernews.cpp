@@ -8,6 +8,10 @@
 //   kill:N      die by signal N
 //   print:TEXT  write TEXT and a line end to standard output, exit 0
 //   sleep:S     sleep S seconds, exit 0
+// A launch whose subject is one of the '|'-separated $FAKE_RNEWS_FAILFIRST and that is
+// the first launch with that subject exits 75 instead, whatever its plan says. Each
+// launch that exits 0 makes n/posted just before, so that a test can tell the articles
+// that were handed over from those that a kill cut short.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +62,26 @@ static std::string planword(int n)
     return word;
 }
 
+// Whether this launch is the first of a subject that fails its first try.
+static bool firsttry(const char *log, int n, const std::string &subject)
+{
+    const char *list = getenv("FAKE_RNEWS_FAILFIRST");
+    std::string fails = "|" + std::string(list ? list : "") + "|";
+    if (subject.size() < 2 || fails.find("|" + subject.substr(2) + "|") == std::string::npos)
+        return false;
+    for (int i = 0; i < n; i++) {
+        FILE *f = fopen((std::string(log) + "/" + std::to_string(i) + "/args").c_str(), "rb");
+        if (!f)
+            continue;
+        char buf[4096];
+        size_t got = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        if (std::string(buf, got).find(std::string(1, '\0') + subject + '\0') != std::string::npos)
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     const char *log = getenv("FAKE_RNEWS_LOG");
@@ -85,6 +109,9 @@ int main(int argc, char **argv)
         !save(dir + "/fds", fds) || !save(dir + "/ready", ""))
         return 113;
 
+    std::string subject = argc > 2 ? argv[2] : "";
+    if (firsttry(log, n, subject))
+        return 75;
     std::string word = planword(n);
     std::string arg = word.substr(word.find(':') + 1);
     if (word.rfind("exit:", 0) == 0)
@@ -97,5 +124,5 @@ int main(int argc, char **argv)
         printf("%s\n", arg.c_str());
     if (word.rfind("sleep:", 0) == 0)
         sleep(atoi(arg.c_str()));
-    return 0;
+    return save(dir + "/posted", "") ? 0 : 114;
 }

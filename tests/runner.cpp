@@ -93,8 +93,10 @@ std::vector<launch> launches(const scratch &s)
     for (int n = 0;; n++) {
         std::string dir = s.log + "/" + std::to_string(n);
         struct stat st;
-        if (stat((dir + "/body").c_str(), &st) < 0)
+        if (stat(dir.c_str(), &st) < 0)
             break;
+        if (stat((dir + "/body").c_str(), &st) < 0) // killed before it had read its input
+            continue;
         launch l;
         std::string args = readfile(dir + "/args");
         for (size_t at = 0; at < args.size();) {
@@ -104,6 +106,7 @@ std::vector<launch> launches(const scratch &s)
         }
         l.body = readfile(dir + "/body");
         l.fds = readfile(dir + "/fds");
+        l.posted = stat((dir + "/posted").c_str(), &st) == 0;
         all.push_back(l);
     }
     return all;
@@ -165,6 +168,12 @@ static void child(const scratch &s, const runopts &o, int outfd)
         struct rlimit rl = {(rlim_t)o.fsize, (rlim_t)o.fsize};
         setrlimit(RLIMIT_FSIZE, &rl);
     }
+    if (o.nofile >= 0) {
+        struct rlimit rl = {(rlim_t)o.nofile, (rlim_t)o.nofile};
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (o.ignorechld)
+        signal(SIGCHLD, SIG_IGN);
     if (o.asnobody && geteuid() == 0 && (setgid(nobody) < 0 || setuid(nobody) < 0))
         _exit(126);
     std::string path = "PATH=" + (o.path.empty() ? std::string(FAKE_DIR) : o.path);
@@ -176,11 +185,15 @@ static void child(const scratch &s, const runopts &o, int outfd)
     env.push_back(nullptr);
     std::vector<std::string> args = o.args;
     std::string bin = o.bin.empty() ? quorvelbin() : o.bin;
-    std::vector<char *> argv = {&bin[0]};
+    std::vector<std::string> wrap = o.wrap;
+    std::vector<char *> argv;
+    for (std::string &w : wrap)
+        argv.push_back(&w[0]);
+    argv.push_back(&bin[0]);
     for (std::string &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    execve(bin.c_str(), argv.data(), env.data());
+    execve(argv[0], argv.data(), env.data());
     _exit(127);
 }
 

@@ -28,6 +28,7 @@ struct launch {
     std::vector<std::string> args;
     std::string body;
     std::string fds = ""; // descriptors it got beyond the standard three
+    bool posted = false;  // it exited 0: the article counts as handed over
 };
 std::vector<launch> launches(const scratch &s);
 
@@ -42,6 +43,9 @@ struct runopts {
     bool closedpipe = false;              // standard output a pipe nobody reads
     bool asnobody = false;                // run as an unprivileged user (when root)
     long fsize = -1;                      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    long nofile = -1;                     // RLIMIT_NOFILE, when not -1
+    bool ignorechld = false;              // start with SIGCHLD ignored, as some daemons leave it
+    std::vector<std::string> wrap;        // a command that runs quorvel, such as strace
     int timeout = 20;                     // seconds before the run is killed and fails
     std::function<void(pid_t)> meanwhile; // called once the run has started
 };

@@ -1,0 +1,159 @@
+// Runs of quorvel whose system calls fail, one at a time, once or from then on (strace's
+// fault injection), each followed by normal runs: no article is lost, stranded, paired
+// with another's body or handed over twice, none goes out signed twice or unsigned
+// without a report, and a run that did not do all its work says so.
+#include "ledger.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const std::string sig = "-- \nA. Writer\n";
+static const std::string strace = "/usr/bin/strace";
+
+struct Faults : testing::Test {
+    scratch s = makescratch();
+    std::vector<long> all = {0, 1, 2, 3, 4};
+    ~Faults() override
+    {
+        removescratch(s);
+    }
+    // Five articles, of which article 2's first try fails, so that a pair is kept and
+    // renumbered in every run.
+    runopts setup()
+    {
+        removescratch(s);
+        s = makescratch();
+        layarticles(s, all);
+        writefile(s.sig, sig);
+        runopts o;
+        o.args = {s.out, s.sig};
+        o.env = {"FAKE_RNEWS_FAILFIRST=Subject 2"};
+        return o;
+    }
+    std::set<long> waiting()
+    {
+        std::string bad;
+        std::map<long, int> done = handedover(s, sig, bad);
+        std::set<long> w;
+        for (long n : all)
+            if (!done.count(n))
+                w.insert(n);
+        return w;
+    }
+    // The checks after a run that something went wrong for, then normal runs until the
+    // outbox is empty. again is how many articles may be handed over a second time.
+    void check(const runresult &r, int again, bool quiet = false)
+    {
+        ASSERT_FALSE(r.timedout);
+        ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out;
+        bool reported = r.out.find("quorvel:ERROR! ") != std::string::npos;
+        if (r.status == 0) {
+            EXPECT_TRUE(!reported && listdir(s.out).empty()) << r.out;
+        } else if (!quiet) {
+            EXPECT_TRUE(reported) << "a failing run said nothing:\n" << r.out;
+        }
+        std::string bad;
+        handedover(s, sig, bad);
+        bool unsigned_ok = r.out.find("posting it unsigned") != std::string::npos;
+        if (!unsigned_ok) {
+            EXPECT_EQ(bad, "") << r.out;
+        }
+
+        runopts o;
+        o.args = {s.out, s.sig};
+        for (int tries = 0; tries < 3 && !listdir(s.out).empty(); tries++) {
+            runresult clean = run(s, o);
+            ASSERT_FALSE(clean.timedout);
+            ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out << clean.out;
+        }
+        EXPECT_TRUE(listdir(s.out).empty()) << r.out;
+        std::map<long, int> done = handedover(s, sig, bad);
+        int extra = 0;
+        for (long n : all) {
+            EXPECT_GE(done[n], 1) << "article " << n << " was never handed over\n" << r.out;
+            extra += std::max(0, done[n] - 1);
+        }
+        EXPECT_LE(extra, again) << "handed over twice\n" << r.out;
+    }
+};
+
+// The calls quorvel makes on the outbox, the signature and RNEWS, each with the failure
+// most likely in its place.
+struct fault {
+    const char *call, *error;
+    int again;         // articles that may go out twice: a lost wait cannot tell what RNEWS did
+    bool once = false; // only once: a call interrupted for ever is not a real case
+};
+
+static std::string name(const testing::TestParamInfo<fault> &p)
+{
+    return std::string(p.param.call) + "_" + p.param.error;
+}
+
+struct Calls : Faults, testing::WithParamInterface<fault> {
+};
+
+// How often quorvel makes the call in a normal run of the fixture, and how many of those
+// come before its own code runs (the loader's), which are not failed.
+static void count(const scratch &s, const runopts &o, const std::string &call, int &before,
+                  int &total)
+{
+    runopts t = o;
+    std::string trace = s.dir + "/trace";
+    t.wrap = {strace, "-o", trace};
+    run(s, t);
+    std::ifstream in(trace);
+    std::string line;
+    bool started = false;
+    before = total = 0;
+    while (std::getline(in, line)) {
+        started = started || line.rfind("fcntl(0, F_GETFD", 0) == 0;
+        if (line.rfind(call + "(", 0) == 0)
+            (started ? total : before)++;
+    }
+}
+
+TEST_P(Calls, FailOnceOrFromThenOn)
+{
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const fault &f = GetParam();
+    int before, total;
+    runopts o = setup();
+    count(s, o, f.call, before, total);
+    ASSERT_GT(total, 0) << f.call << " is never called";
+    for (int n = before + 1; n <= before + total; n++) {
+        for (const char *mode : {"", "+"}) {
+            if (f.once && *mode)
+                continue;
+            SCOPED_TRACE(std::string(f.call) + " fails at call " + std::to_string(n - before) +
+                         (*mode ? " and after" : ""));
+            runopts faulty = setup();
+            faulty.wrap = {strace, "-o", "/dev/null", "-e",
+                           "inject=" + std::string(f.call) + ":error=" + f.error +
+                               ":when=" + std::to_string(n) + mode};
+            // a failed write may be the report itself
+            check(run(s, faulty), f.again, std::string(f.call) == "write");
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Calls,
+                         testing::Values(fault{"openat", "EIO", 0}, fault{"openat", "EMFILE", 0},
+                                         fault{"openat", "EACCES", 0}, fault{"read", "EIO", 0},
+                                         fault{"pread64", "EIO", 0}, fault{"pwrite64", "ENOSPC", 0},
+                                         fault{"close", "EIO", 0}, fault{"newfstatat", "EIO", 0},
+                                         fault{"newfstatat", "EACCES", 0},
+                                         fault{"unlink", "EIO", 0}, fault{"unlink", "EROFS", 0},
+                                         fault{"rename", "ENOSPC", 0}, fault{"renameat2", "EIO", 0},
+                                         fault{"fsync", "EIO", 0}, fault{"truncate", "EIO", 0},
+                                         fault{"write", "ENOSPC", 0}, fault{"access", "EIO", 0},
+                                         fault{"flock", "ENOLCK", 0}, fault{"vfork", "EAGAIN", 0},
+                                         fault{"wait4", "ECHILD", 1},
+                                         fault{"wait4", "EINTR", 0, true}),
+                         name);

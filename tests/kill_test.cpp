@@ -1,0 +1,153 @@
+// Runs of quorvel cut off by SIGKILL, as the out-of-memory killer, a container stop or
+// an impatient kill -9 does, and then normal runs: no article is lost or stranded, none
+// is signed twice, and only the one in hand at a kill may be handed over again.
+#include "ledger.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+static const std::string sig = "-- \nA. Writer\n";
+
+struct Kill : testing::Test {
+    scratch s = makescratch();
+    std::vector<long> all;
+    int kills = 0;
+    ~Kill() override
+    {
+        removescratch(s);
+    }
+
+    // Lays out articles first to first+count-1; those whose number ends in 2, 5 or 8
+    // fail their first try, so that kept pairs are renumbered while kills land.
+    runopts setup(long first, int count)
+    {
+        std::vector<long> ns;
+        std::string flaky;
+        for (long n = first; n < first + count; n++) {
+            ns.push_back(n);
+            if (n % 10 == 2 || n % 10 == 5 || n % 10 == 8)
+                flaky += (flaky.empty() ? "" : "|") + ("Subject " + std::to_string(n));
+        }
+        layarticles(s, ns);
+        all.insert(all.end(), ns.begin(), ns.end());
+        writefile(s.sig, sig);
+        runopts o;
+        o.args = {s.out, s.sig};
+        o.env = {"FAKE_RNEWS_FAILFIRST=" + flaky};
+        return o;
+    }
+    std::set<long> waiting()
+    {
+        std::string bad;
+        std::map<long, int> done = handedover(s, sig, bad);
+        std::set<long> w;
+        for (long n : all)
+            if (!done.count(n))
+                w.insert(n);
+        return w;
+    }
+    // Normal runs until the outbox is empty; then every article was handed over with
+    // one signature, and no more often than once plus once a kill.
+    void finish(runopts o)
+    {
+        for (int tries = 0; tries < 4 && !listdir(s.out).empty(); tries++) {
+            runresult r = run(s, o);
+            ASSERT_FALSE(r.timedout);
+            ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out;
+        }
+        EXPECT_TRUE(listdir(s.out).empty());
+        std::string bad;
+        std::map<long, int> done = handedover(s, sig, bad);
+        EXPECT_EQ(bad, "");
+        int extra = 0;
+        for (long n : all) {
+            EXPECT_GE(done[n], 1) << "article " << n << " was never handed over";
+            extra += std::max(0, done[n] - 1);
+        }
+        EXPECT_LE(extra, kills) << "handed over again more often than runs were killed";
+    }
+};
+
+TEST_F(Kill, AtRandomMoments)
+{
+    // A fixed seed, so that a failure can be replayed; each round kills a few runs at
+    // moments spread over a run's length, some with RNEWS (the whole group), some not.
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        runopts o = setup(round * 100, 10);
+        for (int k = 0; k < 6; k++) {
+            int delay = std::uniform_int_distribution<int>(0, 40000)(rng);
+            bool group = rng() % 2;
+            runopts killed = o;
+            killed.meanwhile = [&](pid_t pid) {
+                usleep(delay);
+                kill(group ? -pid : pid, SIGKILL);
+            };
+            runresult r = run(s, killed);
+            ASSERT_FALSE(r.timedout);
+            kills += r.status == 128 + SIGKILL;
+            ASSERT_EQ(checkoutbox(s, sig, waiting()), "")
+                << "after a kill at " << delay << " us" << (group ? " of the group" : "") << "\n"
+                << r.out;
+        }
+        finish(o);
+        removescratch(s);
+        s = makescratch();
+        all.clear();
+        kills = 0;
+    }
+}
+
+// strace makes a moment exact: the call named is not made, and quorvel is killed there.
+TEST_F(Kill, AtExactMoments)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char *what, *inject;
+        bool bigsig; // a signature that takes two writes, to be cut between them
+    } cases[] = {
+        {"after RNEWS exited 0, before the removal", "unlink:when=1", false},
+        {"between removing the body and the header", "unlink:when=2", false},
+        {"after signing, before the launch", "vfork:when=1", false},
+        {"half way through signing", "pwrite64:when=2", true},
+        {"between the two renames of a move", "renameat2:when=2", false},
+        {"before the record is written", "rename:when=1", false},
+        {"while renumbering, after the record says so", "renameat2:when=3", false},
+        {"while removing the record", "unlink:when=7", false},
+    };
+    int round = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        all.clear();
+        kills = 0;
+        runopts o = setup(round++ * 100 + 1, 5); // articles 2 and 5 fail at first
+        std::string bigsig(700 * 1024, 'x');
+        std::string thesig = c.bigsig ? "-- \n" + bigsig + "\n" : sig;
+        writefile(s.sig, thesig);
+        runopts killed = o;
+        killed.wrap = {"/usr/bin/strace", "-o", "/dev/null", "-e",
+                       std::string("inject=") + c.inject + ":error=EIO:signal=SIGKILL"};
+        runresult r = run(s, killed);
+        ASSERT_FALSE(r.timedout);
+        EXPECT_NE(r.status, 0) << r.out; // strace passes the kill on as its own status
+        kills = 1;
+        ASSERT_EQ(checkoutbox(s, thesig, waiting()), "") << r.out;
+        if (c.bigsig) {
+            // what is left is cut back and signed again once, whole
+            for (int tries = 0; tries < 3 && !listdir(s.out).empty(); tries++)
+                run(s, o);
+            std::string bad;
+            handedover(s, thesig, bad);
+            EXPECT_EQ(bad, "");
+            EXPECT_TRUE(listdir(s.out).empty());
+            continue;
+        }
+        finish(o);
+    }
+}
