@@ -25,7 +25,7 @@ bool look(const std::string &outpath, long i, slot &s, std::string &err)
     for (const char *ext : {"dat", "txt"}) {
         std::string path = newsname(outpath, i, ext);
         if (lstat(path.c_str(), &st) < 0) {
-            if (errno == ENOENT)
+            if (errno == ENOENT || errno == ENOTDIR) // an outbox that is not there is empty
                 continue;
             err = "cannot look for " + path + ": " + strerror(errno);
             return false;

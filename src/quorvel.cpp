@@ -195,7 +195,7 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     case NORECORD:
         return true;
     case BADRECORD:
-        report(err + "; nothing is posted until it is looked at and removed");
+        report(err + "; nothing is posted");
         return false;
     case RECORD:
         break;
@@ -230,15 +230,19 @@ static bool begin(const std::string &outpath, record &rec)
     return true;
 }
 
-static void run(const std::string &outpath, const std::string &pathtosig)
+// Gives false when the outbox could not be walked at all.
+static bool run(const std::string &outpath, const std::string &pathtosig)
 {
     record rec;
-    if (!recoverfirst(outpath, pathtosig) || !begin(outpath, rec) || rec.end == 0)
-        return;
+    if (!recoverfirst(outpath, pathtosig) || !begin(outpath, rec))
+        return false;
+    if (rec.end == 0)
+        return true;
     std::vector<long> kept = walk(outpath, pathtosig, rec);
     // A pair posted but not removed needs the same care as after a cut-off run.
     tell(rec.posted.empty() ? compact(outpath, rec, kept) : recover(outpath, rec, pathtosig),
          false);
+    return true;
 }
 
 int main(int argc, char **argv)
@@ -255,11 +259,10 @@ int main(int argc, char **argv)
     }
     std::string outpath = argv[1], pathtosig = argv[2];
     put("quorvel:processing news in " + outpath + "\n");
-    if (!lockoutbox(outpath)) {
+    if (!lockoutbox(outpath) || !run(outpath, pathtosig)) {
         fflush(stdout);
         return 1;
     }
-    run(outpath, pathtosig);
     if (stopsig)
         put("quorvel:interrupted by " + signame(stopsig) +
             "; the articles not posted stay in the outbox\n");

@@ -28,27 +28,44 @@ static std::string tmpname(const std::string &outpath)
     return outpath + "/.quorvel.new";
 }
 
-static uint64_t fnv(const std::string &text)
+static uint64_t fnv(uint64_t h, const std::string &text)
 {
-    uint64_t h = 14695981039346656037ull;
     for (unsigned char c : text)
         h = (h ^ c) * 1099511628211ull;
     return h;
 }
+static const uint64_t fnvstart = 14695981039346656037ull;
+
+static std::string checkline(uint64_t h)
+{
+    char check[40];
+    snprintf(check, sizeof check, "check %016" PRIx64 "\n", h);
+    return check;
+}
+
+// Line k of the record without its check line, or "" past its end. A record is made a
+// line at a time, so that one of many pairs never has to be held whole.
+static std::string line(const record &rec, size_t k)
+{
+    size_t lens = rec.at == WALK ? rec.lens.size() : 0,
+           posted = rec.at == WALK ? rec.posted.size() : 0;
+    if (k == 0)
+        return magic;
+    if (k == 1)
+        return (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
+    if (k - 2 < lens)
+        return "body " + std::to_string(k - 2) + " " + std::to_string(rec.lens[k - 2]) + "\n";
+    if (k - 2 - lens < posted)
+        return "posted " + std::to_string(rec.posted[k - 2 - lens]) + "\n";
+    return "";
+}
 
 std::string formatrecord(const record &rec)
 {
-    std::string text = magic;
-    text += (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
-    if (rec.at == WALK) {
-        for (size_t i = 0; i < rec.lens.size(); i++)
-            text += "body " + std::to_string(i) + " " + std::to_string(rec.lens[i]) + "\n";
-        for (long j : rec.posted)
-            text += "posted " + std::to_string(j) + "\n";
-    }
-    char check[40];
-    snprintf(check, sizeof check, "check %016" PRIx64 "\n", fnv(text));
-    return text + check;
+    std::string text, l;
+    for (size_t k = 0; !(l = line(rec, k)).empty(); k++)
+        text += l;
+    return text + checkline(fnv(fnvstart, text));
 }
 
 // Reads a decimal number that fills the rest of the line.
@@ -88,11 +105,10 @@ bool parserecord(const std::string &text, record &rec, std::string &err)
     size_t checkat = text.rfind("check ");
     if (text.compare(0, sizeof magic - 1, magic) != 0)
         return bad(err, "it does not begin as a run record does");
-    char want[40];
     if (checkat == std::string::npos || text.back() != '\n')
         return bad(err, "it is cut short");
-    snprintf(want, sizeof want, "check %016" PRIx64 "\n", fnv(text.substr(0, checkat)));
-    if (text.compare(checkat, std::string::npos, want) != 0)
+    if (text.compare(checkat, std::string::npos,
+                     checkline(fnv(fnvstart, text.substr(0, checkat)))) != 0)
         return bad(err, "its check sum does not match");
 
     record r;
@@ -173,7 +189,8 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
         return BADRECORD;
     }
     if (!parserecord(text, rec, err)) {
-        err = "the run record " + path + " makes no sense: " + err;
+        err = "the run record " + path + " makes no sense: " + err +
+              "; look at it, and remove it for runs to go on";
         return BADRECORD;
     }
     return RECORD;
@@ -193,6 +210,8 @@ bool syncdir(const std::string &outpath, std::string &err)
 
 static bool writeall(int fd, const std::string &text)
 {
+    if (text.empty())
+        return true;
     for (size_t done = 0; done < text.size();) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
@@ -210,7 +229,18 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(err, "write the run record", tmp);
-    bool ok = writeall(fd, formatrecord(rec)) && fsync(fd) == 0;
+    std::string buf, l;
+    uint64_t h = fnvstart;
+    bool ok = true;
+    for (size_t k = 0; ok && !(l = line(rec, k)).empty(); k++) {
+        h = fnv(h, l);
+        buf += l;
+        if (buf.size() >= 64 * 1024) {
+            ok = writeall(fd, buf);
+            buf.clear();
+        }
+    }
+    ok = ok && writeall(fd, buf + checkline(h)) && fsync(fd) == 0;
     int e = errno;
     if (close(fd) < 0 && ok) {
         ok = false;
@@ -239,7 +269,7 @@ bool droprecord(const std::string &outpath, std::string &err)
 bool dropleftover(const std::string &outpath, std::string &err)
 {
     std::string tmp = tmpname(outpath);
-    if (unlink(tmp.c_str()) == 0 || errno == ENOENT || errno == EROFS)
+    if (unlink(tmp.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR || errno == EROFS)
         return true;
     return fail(err, "remove", tmp);
 }

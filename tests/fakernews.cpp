@@ -67,7 +67,7 @@ static bool firsttry(const char *log, int n, const std::string &subject)
 {
     const char *list = getenv("FAKE_RNEWS_FAILFIRST");
     std::string fails = "|" + std::string(list ? list : "") + "|";
-    if (subject.size() < 2 || fails.find("|" + subject.substr(2) + "|") == std::string::npos)
+    if (subject.size() <= 2 || fails.find("|" + subject.substr(2) + "|") == std::string::npos)
         return false;
     for (int i = 0; i < n; i++) {
         FILE *f = fopen((std::string(log) + "/" + std::to_string(i) + "/args").c_str(), "rb");

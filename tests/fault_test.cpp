@@ -157,3 +157,62 @@ INSTANTIATE_TEST_SUITE_P(, Calls,
                                          fault{"wait4", "ECHILD", 1},
                                          fault{"wait4", "EINTR", 0, true}),
                          name);
+
+TEST_F(Faults, ReadOnlyOutbox)
+{
+    // A read-only bind mount in a mount namespace of the run's own: quorvel cannot
+    // record what it posts, so it posts nothing.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    runopts o = setup();
+    std::map<std::string, std::string> before = listdir(s.out);
+    o.wrap = {
+        "/usr/bin/unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "/bin/mount --bind \"$1\" \"$1\" && /bin/mount -o remount,bind,ro \"$1\" && exec \"$0\" \"$@\""};
+    runresult r = run(s, o);
+    ASSERT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("quorvel:ERROR! cannot write the run record " + s.out +
+                         "/.quorvel.new: Read-only file system; the outbox cannot be changed, "
+                         "so nothing is posted\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(listdir(s.out), before);
+    EXPECT_TRUE(launches(s).empty());
+    check(r, 0);
+}
+
+TEST_F(Faults, FullFileSystem)
+{
+    // A small tmpfs as the outbox, filled up to a few bytes short at each of many
+    // points, so that a signature, the record or its rename finds no room.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    for (int spare : {0, 100, 2000, 4096, 6000, 9000}) {
+        SCOPED_TRACE("room for " + std::to_string(spare) + " bytes");
+        runopts o = setup();
+        std::string keep = s.dir + "/keep";
+        ASSERT_EQ(system(("mv " + s.out + " " + keep + " && mkdir " + s.out +
+                          " && mount -t tmpfs "
+                          "-o size=256k tmpfs " +
+                          s.out + " && cp -a " + keep + "/. " + s.out)
+                             .c_str()),
+                  0);
+        // what is free on the tmpfs, less what is to stay free, goes into a file on it
+        ASSERT_EQ(system(("f=" + s.out + "/fill; avail=$(df -B1 --output=avail " + s.out +
+                          " | tail -n 1); head -c $((avail - " + std::to_string(spare) +
+                          ")) /dev/zero > $f 2>/dev/null; mv $f " + s.out + "/.fill")
+                             .c_str()),
+                  0);
+        runresult r = run(s, o);
+        unlink((s.out + "/.fill").c_str());
+        EXPECT_TRUE(r.status == 0 || r.out.find("quorvel:ERROR! ") != std::string::npos) << r.out;
+        check(r, 0);
+        ASSERT_EQ(system(("umount " + s.out).c_str()), 0);
+    }
+}

@@ -1,6 +1,7 @@
 // End-to-end tests: the built quorvel on a scratch outbox, with the recording RNEWS.
 // Every check holds the promise of the program: each pair is either handed over once
 // and removed, or still in the outbox byte for byte, numbered from 0 without a gap.
+#include "record.h"
 #include "runner.h"
 
 #include <csignal>
@@ -34,6 +35,12 @@ static std::string L(int n)
     std::string i = std::to_string(n);
     return "RNEWS -fuser" + i + "@example.net -s\"Subject " + i + "\" -nlocal.test < {O}/news" + i +
            ".txt\n";
+}
+// The launch line of standard article n, stored as number at.
+static std::string L(int n, int at)
+{
+    std::string line = L(n), from = "news" + std::to_string(n) + ".txt";
+    return line.replace(line.find(from), from.size(), "news" + std::to_string(at) + ".txt");
 }
 static launch posted(int n)
 {
@@ -533,4 +540,135 @@ TEST_F(Run, SecondRunAtOnce)
     EXPECT_EQ(second.out,
               subst(start + "quorvel:ERROR! the outbox {O} is in use by another run\n", s));
     EXPECT_EQ(second.status, 1);
+}
+
+TEST_F(Run, FinishesACutOffRun)
+{
+    // A run was killed after posting pair 0 and while RNEWS posted pair 1: pair 1 is
+    // still signed, and pairs 1 and 2 wait behind a gap.
+    lay(pair(1, 1) + pair(2, 2));
+    writefile(s.out + "/news1.txt", B(1) + sig);
+    writefile(s.sig, sig);
+    record rec;
+    rec.end = 3;
+    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    expect(go(),
+           start + "quorvel:a run was cut off in {O}; finishing its work\n" +
+               "quorvel:took the signature off news1.txt again\n" +
+               "quorvel:renumbered news1 as news0\nquorvel:renumbered news2 as news1\n" + L(1, 0) +
+               L(2, 1) + done,
+           0, {}, {posted(1), posted(2)});
+}
+
+TEST_F(Run, RefusesWhatItCannotRecord)
+{
+    struct {
+        const char *what;
+        std::string record; // what .quorvel holds, if anything
+        runopts o;
+        std::string err;
+    } cases[] = {
+        {"a record that makes no sense is left for the user",
+         "junk",
+         {},
+         "the run record {O}/.quorvel makes no sense: it does not begin as a run record does; "
+         "look at it, and remove it for runs to go on; nothing is posted"},
+        {"too few descriptors to read a record with", "",
+         [] {
+             runopts o;
+             o.nofile = 4;
+             return o;
+         }(),
+         "cannot read the run record {O}/.quorvel: Too many open files; nothing is posted"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        lay(pair(0, 0));
+        files before = pair(0, 0);
+        if (!c.record.empty()) {
+            writefile(s.out + "/.quorvel", c.record);
+            before[".quorvel"] = c.record;
+        }
+        expect(go(c.o), start + "quorvel:ERROR! " + c.err + "\n", 1, before, {});
+    }
+}
+
+TEST_F(Run, ReadOnlyOutboxPostsNothing)
+{
+    // Posting what could not then be removed would post it again on every run.
+    std::string bin = s.dir + "/bin", fake = s.dir + "/fake";
+    mkdir(fake.c_str(), 0755);
+    ASSERT_EQ(
+        system(
+            ("cp " + quorvelbin() + " " + bin + " && cp " + fakedir() + "/RNEWS " + fake).c_str()),
+        0);
+    lay(pair(0, 0));
+    writefile(s.sig, sig);
+    givetonobody(s);
+    chmod(s.out.c_str(), 0555);
+    runopts o;
+    o.bin = bin;
+    o.path = fake;
+    o.asnobody = true;
+    expect(go(o),
+           start + "quorvel:ERROR! cannot write the run record {O}/.quorvel.new: Permission "
+                   "denied; the outbox cannot be changed, so nothing is posted\n",
+           1, pair(0, 0), {});
+}
+
+TEST_F(Run, SigchldIgnoredOnEntry)
+{
+    // Every wait would fail, and every article be kept and posted again.
+    lay(pair(0, 0) + pair(1, 1));
+    writefile(s.sig, sig);
+    runopts o;
+    o.ignorechld = true;
+    expect(go(o), start + L(0) + L(1) + done, 0, {}, {posted(0), posted(1)});
+}
+
+TEST_F(Run, LinksAreNotFollowed)
+{
+    // A pair file that is a link could post, or sign, a file from outside the outbox.
+    std::string fail = "; the pair stays in the outbox\n";
+    std::string linkwhy = "a symbolic link, which is not followed";
+    struct {
+        const char *what;
+        const char *linked;
+        std::string out;
+    } cases[] = {
+        {"a linked body", "news0.txt",
+         start + "quorvel:ERROR! {O}/news0.txt not posted: not a regular file: " + linkwhy + fail +
+             L(1) + done},
+        {"a linked header", "news0.dat",
+         start + "quorvel:ERROR! cannot read header {O}/news0.dat: " + linkwhy + fail + L(1) +
+             done},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        std::string secret = s.dir + "/secret";
+        writefile(s.sig, sig);
+        writefile(secret, H(7));
+        lay(pair(0, 0) + pair(1, 1));
+        std::string link = s.out + "/" + c.linked;
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+        runresult r = go();
+        EXPECT_EQ(r.out, subst(c.out, s));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(readfile(secret), H(7)); // the target is unchanged
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].body, B(1) + sig);
+        files left = listdir(s.out);
+        EXPECT_EQ(left.size(), 2u);
+        struct stat st;
+        EXPECT_EQ(lstat((s.out + "/news0.txt").c_str(), &st), 0);
+        EXPECT_EQ(lstat((s.out + "/news0.dat").c_str(), &st), 0);
+    }
 }

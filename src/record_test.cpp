@@ -1,0 +1,103 @@
+// Tests of the run record: its text, and what makes a record unusable.
+#include "record.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+TEST(Record, RoundTrip)
+{
+    record walk;
+    walk.end = 3;
+    walk.lens = {600, -1, 0};
+    walk.posted = {1};
+    record compact;
+    compact.at = COMPACT;
+    compact.end = 7;
+    for (const record &r : {walk, compact}) {
+        record back;
+        std::string err;
+        ASSERT_TRUE(parserecord(formatrecord(r), back, err)) << err;
+        EXPECT_EQ(back.at, r.at);
+        EXPECT_EQ(back.end, r.end);
+        EXPECT_EQ(back.lens, r.lens);
+        EXPECT_EQ(back.posted, r.posted);
+    }
+    // the text a user finds is plain
+    std::string plain =
+        "quorvel run record 1\nwalk 3\nbody 0 600\nbody 1 -1\nbody 2 0\nposted 1\ncheck ";
+    EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
+}
+
+// A record rebuilt with the right check sum around lines of one's own.
+static std::string signedtext(const std::string &lines)
+{
+    std::string body = "quorvel run record 1\n" + lines;
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : body)
+        h = (h ^ c) * 1099511628211ull;
+    char check[40];
+    snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
+    return body + check;
+}
+
+TEST(Record, Refused)
+{
+    record good;
+    good.end = 2;
+    good.lens = {5, 6};
+    std::string text = formatrecord(good);
+    struct {
+        std::string text, why;
+    } cases[] = {
+        {"", "it does not begin as a run record does"},                       // empty
+        {"quorvel run record 2\n", "it does not begin as a run record does"}, // another version
+        {text.substr(0, text.size() - 1), "it is cut short"},                 // torn at its end
+        {text.substr(0, 30), "it is cut short"},                              // torn in the middle
+        {text.substr(0, 25) + "7" + text.substr(26),
+         "its check sum does not match"},                               // one byte changed
+        {signedtext("walk 2\nbody 0 5\n"), "it lacks bodies' lengths"}, // a length missing
+        {signedtext("walk 1\nbody 1 5\n"), "line 3 is not the next body's length"}, // out of order
+        {signedtext("walk 1\nbody 0 -2\n"),
+         "line 3 is not the next body's length"},                              // no such length
+        {signedtext("walk 1\nbody 0 5\nposted 1\n"), "line 4 makes no sense"}, // past the range
+        {signedtext("compact 1\nposted 0\n"), "line 3 makes no sense"},        // only a walk posts
+        {signedtext("walk 0\n"), "its number of pairs is out of range"},       // nothing to walk
+        {signedtext("stroll 1\n"), "it names no phase"},                       // an unknown phase
+        {signedtext("walk 01\nbody 0 5\n"), "it names no phase"}, // a number as no one writes it
+    };
+    for (auto &c : cases) {
+        record r;
+        std::string err;
+        EXPECT_FALSE(parserecord(c.text, r, err)) << c.text;
+        EXPECT_EQ(err, c.why) << c.text;
+    }
+}
+
+TEST(Record, SaveLoadDrop)
+{
+    scratch s = makescratch();
+    record r, back;
+    r.end = 1;
+    r.lens = {9};
+    std::string err;
+    EXPECT_EQ(loadrecord(s.out, back, err), NORECORD);
+    ASSERT_TRUE(saverecord(s.out, r, err)) << err;
+    EXPECT_EQ(loadrecord(s.out, back, err), RECORD) << err;
+    EXPECT_EQ(back.lens, r.lens);
+    std::map<std::string, std::string> only = {{".quorvel", formatrecord(r)}};
+    EXPECT_EQ(listdir(s.out), only); // nothing written aside is left
+    ASSERT_TRUE(droprecord(s.out, err)) << err;
+    EXPECT_TRUE(listdir(s.out).empty());
+    // a record that is garbage is refused, and left where it is
+    writefile(recordname(s.out), "junk");
+    EXPECT_EQ(loadrecord(s.out, back, err), BADRECORD);
+    EXPECT_EQ(err, "the run record " + s.out +
+                       "/.quorvel makes no sense: it does not begin as a run record does; look at "
+                       "it, and remove it for runs to go on");
+    EXPECT_EQ(listdir(s.out).size(), 1u);
+    // a record where none can be written says why
+    EXPECT_FALSE(saverecord(s.out + "/none", r, err));
+    EXPECT_EQ(err, "cannot write the run record " + s.out +
+                       "/none/.quorvel.new: No such file or directory");
+    removescratch(s);
+}
