@@ -21,7 +21,7 @@ need() {
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
 }
-need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev
+need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev strace
 
 # The news server: started here unless one already runs, and then stopped here too.
 if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then

@@ -166,14 +166,14 @@ TEST_F(Faults, ReadOnlyOutbox)
         GTEST_SKIP() << "mounts need root";
     runopts o = setup();
     std::map<std::string, std::string> before = listdir(s.out);
-    o.wrap = {
-        "/usr/bin/unshare",
-        "-m",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
-        "/bin/mount --bind \"$1\" \"$1\" && /bin/mount -o remount,bind,ro \"$1\" && exec \"$0\" \"$@\""};
+    o.wrap = {"/usr/bin/unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "/bin/mount --bind \"$1\" \"$1\" && /bin/mount -o remount,bind,ro \"$1\" && exec "
+              "\"$0\" \"$@\""};
     runresult r = run(s, o);
     ASSERT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);

@@ -6,8 +6,10 @@
 #include "nntp.h"
 #include "runner.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,13 @@ struct Chain : testing::Test {
     runresult go(const std::string &nntpserver = "localhost", int timeout = 60,
                  const std::vector<std::string> &env = {})
     {
+        runresult r = run(s, opts(nntpserver, timeout, env));
+        EXPECT_FALSE(r.timedout);
+        return r;
+    }
+    runopts opts(const std::string &nntpserver = "localhost", int timeout = 60,
+                 const std::vector<std::string> &env = {})
+    {
         runopts o;
         o.args = {s.out, s.sig};
         const char *dir = getenv("RNEWS_DIR");
@@ -92,9 +101,7 @@ struct Chain : testing::Test {
         o.env.push_back("NNTPSERVER=" + nntpserver);
         o.env.push_back("RNEWS_TIMEOUT=2");
         o.timeout = timeout;
-        runresult r = run(s, o);
-        EXPECT_FALSE(r.timedout);
-        return r;
+        return o;
     }
     void lay(int n, const std::string &from, const std::string &subject, const std::string &body)
     {
@@ -147,6 +154,47 @@ TEST_F(Chain, Inn_NeverTwice)
     EXPECT_EQ(go().status, 0);
     EXPECT_TRUE(listdir(s.out).empty());
     EXPECT_EQ(newest(), after);
+}
+
+TEST_F(Chain, Inn_KilledRunsPostOnce)
+{
+    // Runs killed with SIGKILL at moments from a fixed seed, alone or with their RNEWS,
+    // then normal runs: every article is on the server exactly once, with one signature.
+    std::mt19937 rng(1222);
+    const int count = 8;
+    writefile(s.sig, sig);
+    long before = newest();
+    ASSERT_GE(before, 0);
+    std::map<std::string, std::string> want; // subject -> body
+    for (int k = 0; k < count; k++) {
+        std::string subject = "kill " + std::to_string(k) + " " + nonce();
+        want[subject] = "article " + std::to_string(k) + "\n";
+        lay(k, "tester@example.net", subject, want[subject]);
+    }
+    for (int k = 0; k < 10 && !listdir(s.out).empty(); k++) {
+        int delay = std::uniform_int_distribution<int>(0, 150000)(rng);
+        bool group = rng() % 2;
+        runopts o = opts();
+        o.meanwhile = [&](pid_t pid) {
+            usleep(delay);
+            kill(group ? -pid : pid, SIGKILL);
+        };
+        ASSERT_FALSE(run(s, o).timedout);
+    }
+    for (int k = 0; k < 4 && !listdir(s.out).empty(); k++)
+        EXPECT_FALSE(go().timedout);
+    EXPECT_TRUE(listdir(s.out).empty());
+    std::map<std::string, int> seen;
+    for (long n = before + 1; n <= newest(); n++) {
+        held a = fetch(n);
+        std::string subject = a.headers["Subject"];
+        if (!want.count(subject))
+            continue;
+        seen[subject]++;
+        EXPECT_EQ(a.body, want[subject] + sig) << subject;
+    }
+    for (auto &w : want)
+        EXPECT_EQ(seen[w.first], 1) << w.first;
 }
 
 TEST_F(Chain, Inn_SmuggledHeaderRefused)
