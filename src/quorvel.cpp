@@ -120,7 +120,8 @@ static fate article(const std::string &outpath, long i, const std::string &patht
         report(s.err + "; posting it unsigned");
     handover h = postnews(outp, txt, err);
     if (h == UNKNOWN) {
-        report(txt + " not posted: " + err + "; the pair stays in the outbox, signed");
+        report(txt + " not posted: " + err +
+               "; the pair stays in the outbox, signed, and the run stops here");
         return HALT;
     }
     if (h == REFUSED) {
@@ -175,8 +176,8 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
 // Notes what putting the outbox in order did, and reports what it could not do.
 static bool tell(const settled &st, bool notes)
 {
-    for (const std::string &n : st.notes)
-        if (notes)
+    if (notes)
+        for (const std::string &n : st.notes)
             put("quorvel:" + n + "\n");
     for (const std::string &e : st.errs)
         report(e);
