@@ -49,13 +49,15 @@ done
 if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
   [ "${CI:-}" = true -o -n "${PACKAGE_TEST:-}" ]; then
   echo "== the Debian package"
-  need dpkg-dev mandoc man-db
+  need dpkg-dev mandoc man-db lintian
   mandoc -T lint -W warning man/quorvel.1 man/RNEWS.1 || status=1
   cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
   cmake --build build-deb -j "$jobs"
   (cd build-deb && cpack >/dev/null)
   deb=$(ls build-deb/quorvel_*.deb)
+  # No error or warning tag may remain; informational ones are shown.
+  lintian --info --display-info --fail-on error,warning "$deb" || status=1
   dpkg-deb --info "$deb" | grep -E 'Package|Version|Depends'
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
   man -l /usr/share/man/man1/quorvel.1* >/dev/null && man -l /usr/share/man/man1/RNEWS.1* >/dev/null ||

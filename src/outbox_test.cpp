@@ -70,9 +70,9 @@ TEST_F(Outbox, OddHeaders)
     std::string dir = s.out + "/news0.dat", fifo = s.out + "/news1.dat";
     mkdir(dir.c_str(), 0755);
     mkfifo(fifo.c_str(), 0644);
-    symlink("/etc/passwd", (s.out + "/news2.dat").c_str());
+    ASSERT_EQ(symlink("/etc/passwd", (s.out + "/news2.dat").c_str()), 0);
     writefile(s.out + "/news3.dat", hdr("a", "s", "g"));
-    symlink("/etc/passwd", (s.out + "/news3.txt").c_str());
+    ASSERT_EQ(symlink("/etc/passwd", (s.out + "/news3.txt").c_str()), 0);
     orec outp{};
     std::string err;
     // A directory, FIFO or link is present for the walk; a link is no regular body...

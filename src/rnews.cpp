@@ -269,13 +269,33 @@ static int deliver(session &s, article &a, article &out)
     return post(s, wire(out, nowdate(), id), id);
 }
 
+static const char usage[] = "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article";
+
+// --help and --version alone, as users of a Debian command expect; the options that
+// quorvel passes always carry a letter, so neither can be one of them.
+static bool asksabout(int argc, char **argv, int &status)
+{
+    if (argc != 2 || (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "--version") != 0))
+        return false;
+    if (strcmp(argv[1], "--version") == 0)
+        printf("RNEWS (quorvel) %s\n", QUORVEL_VERSION);
+    else
+        printf("%s\nPosts one article, its text on standard input, to the news server in "
+               "NNTPSERVER.\nSee RNEWS(1).\n",
+               usage);
+    status = fflush(stdout) == 0 && !ferror(stdout) ? EX_OK : EX_IOERR;
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     article a, out;
     session s;
+    int status;
+    if (asksabout(argc, argv, status))
+        return status;
     if (!parseargs(argc, argv, a, s.err))
-        return fail(EX_USAGE,
-                    s.err + "\nusage: RNEWS -f<from> -s<subject> -n<newsgroups> < article");
+        return fail(EX_USAGE, s.err + "\n" + usage);
     std::string bad = badfields(a);
     if (!bad.empty())
         return fail(EX_DATAERR, bad + "; nothing sent");
@@ -293,7 +313,7 @@ int main(int argc, char **argv)
     if (t && atoi(t) > 0)
         s.c.timeout = atoi(t);
 
-    int status = greet(s);
+    status = greet(s);
     if (status == EX_OK)
         status = deliver(s, a, out);
     hangup(s.c);

@@ -324,3 +324,21 @@ TEST(Rnews, OptionValuesAsNextWord)
     EXPECT_EQ(got[3].find("From: \r\nNewsgroups: local.test\r\nSubject: two words\r\n"), 0u)
         << got[3];
 }
+
+TEST(Rnews, HelpAndVersion)
+{
+    struct {
+        std::string arg, starts; // what standard output begins with
+    } cases[] = {
+        {"--help", "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article\n"},
+        {"--version", "RNEWS (quorvel) 1.0\n"},
+    };
+    for (auto &c : cases) {
+        FILE *p = popen((std::string(RNEWS_BIN) + " " + c.arg + " </dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        std::string out(buf, fread(buf, 1, sizeof buf, p));
+        EXPECT_EQ(pclose(p), 0) << c.arg; // exit status 0
+        EXPECT_EQ(out.substr(0, c.starts.size()), c.starts) << out;
+    }
+}
