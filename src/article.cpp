@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 #include <vector>
 #include <openssl/evp.h>
@@ -41,14 +42,19 @@ std::string badfields(const article &a)
 {
     const std::pair<const char *, const std::string *> fields[] = {
         {"sender", &a.from}, {"subject", &a.subject}, {"newsgroups", &a.newsgroups}};
-    for (auto &f : fields)
+    for (auto &f : fields) {
         if (f.second->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
             return std::string("the ") + f.first + " holds a line break or a NUL byte";
-    if (trim(a.newsgroups).empty())
-        return "no newsgroup is given";
-    for (const std::string &g : groups(a.newsgroups))
+        if (trim(*f.second).empty())
+            return std::string("the ") + f.first + " is empty";
+    }
+    for (const std::string &g : groups(a.newsgroups)) {
         if (!groupname(g))
             return "\"" + a.newsgroups + "\" is not a comma-separated list of group names";
+        for (unsigned char c : g)
+            if (isupper(c))
+                return "the group name \"" + g + "\" is not in lower case";
+    }
     return "";
 }
 
@@ -76,6 +82,25 @@ bool isutf8(const std::string &s)
     return true;
 }
 
+// Converts s with cd, whose state is reset first.
+static bool convertwith(iconv_t cd, const std::string &s, std::string &out)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    out.clear();
+    char buf[4096];
+    char *in = const_cast<char *>(s.data());
+    size_t inleft = s.size();
+    while (inleft > 0) {
+        char *o = buf;
+        size_t oleft = sizeof buf;
+        size_t r = iconv(cd, &in, &inleft, &o, &oleft);
+        out.append(buf, o - buf);
+        if (r == (size_t)-1 && errno != E2BIG)
+            return false;
+    }
+    return true;
+}
+
 bool toutf8(const std::string &s, const std::string &charset, std::string &out)
 {
     if (isutf8(s)) {
@@ -85,34 +110,41 @@ bool toutf8(const std::string &s, const std::string &charset, std::string &out)
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == (iconv_t)-1)
         return false;
-    out.clear();
-    char buf[4096];
-    char *in = const_cast<char *>(s.data());
-    size_t inleft = s.size();
-    bool ok = true;
-    while (inleft > 0) {
-        char *o = buf;
-        size_t oleft = sizeof buf;
-        size_t r = iconv(cd, &in, &inleft, &o, &oleft);
-        out.append(buf, o - buf);
-        if (r == (size_t)-1 && errno != E2BIG) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = convertwith(cd, s, out);
     iconv_close(cd);
     return ok;
 }
 
-// The domain of the sender's address, where it has a usable one: what follows the
-// last "@" up to a ">" or blank, made only of letters, digits, "-" and ".".
-static std::string senderdomain(const std::string &from)
+// The code page's pictures for its control bytes 0x01 to 0x1f, then 0x7f, in UTF-8.
+static const char *const pictures[] = {
+    "\u263a", "\u263b", "\u2665", "\u2666", "\u2663", "\u2660", "\u2022", "\u25d8",
+    "\u25cb", "\u25d9", "\u2642", "\u2640", "\u266a", "\u266b", "\u263c", "\u25ba",
+    "\u25c4", "\u2195", "\u203c", "\u00b6", "\u00a7", "\u25ac", "\u21a8", "\u2191",
+    "\u2193", "\u2192", "\u2190", "\u221f", "\u2194", "\u25b2", "\u25bc", "\u2302"};
+
+bool fieldtext(const std::string &s, const std::string &charset, std::string &out)
 {
-    size_t at = from.rfind('@');
+    std::string text;
+    if (!toutf8(s, charset, text))
+        return false;
+    out.clear();
+    for (unsigned char c : text) {
+        if ((c >= 1 && c < 0x20) || c == 0x7f)
+            out += pictures[c == 0x7f ? 31 : c - 1];
+        else
+            out += (char)c;
+    }
+    return true;
+}
+
+std::string domainof(const std::string &addr)
+{
+    size_t at = addr.rfind('@');
     if (at == std::string::npos)
         return "";
-    std::string d = from.substr(at + 1, from.find_first_of("> \t", at) - at - 1);
-    if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string::npos)
+    std::string d = addr.substr(at + 1);
+    if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string::npos ||
+        d.find('.') == std::string::npos)
         return "";
     for (unsigned char c : d)
         if (!isalnum(c) && c != '-' && c != '.')
@@ -120,57 +152,304 @@ static std::string senderdomain(const std::string &from)
     return d;
 }
 
-std::string messageid(const article &a, const std::string &host)
+// A local part as a dot-atom (RFC 5322 3.2.3): the characters an address may carry
+// without quotes.
+static bool dotatom(const std::string &s)
 {
-    std::string all = a.from + '\0' + a.subject + '\0' + a.newsgroups + '\0' + a.body;
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : s)
+        if (!isalnum(c) && !strchr("!#$%&'*+-/=?^_`{|}~.", c))
+            return false;
+    return true;
+}
+
+bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, std::string &err)
+{
+    std::string f = trim(from);
+    m = mailbox{};
+    size_t lt = f.rfind('<');
+    if (lt != std::string::npos && f.back() == '>') {
+        m.addr = trim(f.substr(lt + 1, f.size() - lt - 2));
+        m.name = trim(f.substr(0, lt));
+        if (m.name.size() >= 2 && m.name.front() == '"' && m.name.back() == '"')
+            m.name = m.name.substr(1, m.name.size() - 2);
+    } else if (f.back() == ')' && f.find(" (") != std::string::npos) {
+        size_t open = f.find(" (");
+        m.addr = trim(f.substr(0, open));
+        m.name = f.substr(open + 2, f.size() - open - 3);
+        m.comment = true;
+    } else {
+        m.addr = f;
+    }
+    if (m.addr.find('@') == std::string::npos && !domain.empty() && dotatom(m.addr))
+        m.addr += "@" + domain;
+    size_t at = m.addr.rfind('@');
+    if (at == std::string::npos || !dotatom(m.addr.substr(0, at)) || domainof(m.addr).empty()) {
+        err = "the sender \"" + from + "\" is not an address with a domain (name@example.org)";
+        if (m.addr.find('@') == std::string::npos)
+            err += "; RNEWS_DOMAIN may name the domain to complete it with";
+        return false;
+    }
+    return true;
+}
+
+std::string messageid(const article &a, const std::string &domain)
+{
+    // The fields and the body, each but the last followed by a zero byte, hashed in
+    // place: the body may be large.
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(all.data(), all.size(), md, &len, EVP_sha256(), nullptr);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (const std::string *part : {&a.from, &a.subject, &a.newsgroups})
+        EVP_DigestUpdate(ctx, part->c_str(), part->size() + 1);
+    EVP_DigestUpdate(ctx, a.body.data(), a.body.size());
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
     static const char hex[] = "0123456789abcdef";
     std::string id = "<";
     for (unsigned i = 0; i < len; i++) {
         id += hex[md[i] >> 4];
         id += hex[md[i] & 15];
     }
-    std::string domain = senderdomain(a.from);
-    return id + "@" + (domain.empty() ? host : domain) + ">";
+    return id + "@" + domain + ">";
 }
 
-std::string wirebody(const std::string &body)
+// Appends one line of text to the wire: a leading dot doubled, CRLF after it.
+static void wireline(std::string &out, const char *p, size_t n)
 {
-    std::string w;
-    w.reserve(body.size() + body.size() / 32 + 8);
-    bool linestart = true;
-    for (size_t i = 0; i < body.size(); i++) {
-        char c = body[i];
-        if (linestart && c == '.')
-            w += '.';
-        if (c == '\n' || (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) {
-            w += "\r\n";
-            i += c == '\r';
-            linestart = true;
+    if (n > 0 && p[0] == '.')
+        out += '.';
+    out.append(p, n);
+    out += "\r\n";
+}
+
+// Appends a line as quoted-printable (RFC 2045 6.7): lines of at most 76 octets, soft
+// breaks ending in "=", blanks before a line end and every byte that is not printable
+// ASCII written as =XX.
+static void qpline(std::string &out, const std::string &line)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string phys;
+    for (size_t i = 0; i < line.size(); i++) {
+        unsigned char c = line[i];
+        bool last = i + 1 == line.size();
+        std::string piece(1, (char)c);
+        if (c == '=' || c < 0x20 || c >= 0x7f || ((c == ' ' || c == '\t') && last) || (c == '\t'))
+            piece = {'=', hex[c >> 4], hex[c & 15]};
+        if (phys.size() + piece.size() > 75) {
+            phys += '=';
+            wireline(out, phys.data(), phys.size());
+            phys.clear();
+        }
+        phys += piece;
+    }
+    wireline(out, phys.data(), phys.size());
+}
+
+// One pass over the body's lines, converting each that needs it; gives 1 when done,
+// 0 when a line is too long for anything but quoted-printable, -1 on an error.
+static int bodylines(const std::string &body, iconv_t cd, const std::string &charset,
+                     std::string &out, bodyform &form, std::string &err)
+{
+    std::string conv;
+    long n = 1;
+    for (size_t at = 0; at < body.size(); n++) {
+        size_t end = body.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = body.size();
+        const char *p = body.data() + at;
+        size_t len = end - at;
+        if (memchr(p, '\0', len)) {
+            err = "line " + std::to_string(n) + " of the article holds a NUL byte";
+            return -1;
+        }
+        bool eight = false;
+        for (size_t i = 0; i < len && !eight; i++)
+            eight = (unsigned char)p[i] >= 0x80;
+        std::string line(p, len);
+        if (eight && !isutf8(line)) {
+            if (cd == (iconv_t)-1 || !convertwith(cd, line, conv)) {
+                err = "line " + std::to_string(n) + " of the article cannot be converted from " +
+                      charset + " to UTF-8";
+                return -1;
+            }
+            line.swap(conv);
+        }
+        form.eightbit = form.eightbit || eight;
+        if (line.size() > 998 && !form.qp)
+            return 0;
+        if (form.qp)
+            qpline(out, line);
+        else
+            wireline(out, line.data(), line.size());
+        at = end + (end + 1 < body.size() && body[end] == '\r' && body[end + 1] == '\n' ? 2 : 1);
+    }
+    return 1;
+}
+
+bool wirebody(const std::string &body, const std::string &charset, std::string &out, bodyform &form,
+              std::string &err)
+{
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    int done = 0;
+    for (int pass = 0; pass < 2 && done == 0; pass++) {
+        out.clear();
+        // Room for the line ends and the header fields, which go in front.
+        out.reserve(body.size() + body.size() / 16 + 16384);
+        form = bodyform{};
+        form.qp = pass == 1;
+        done = bodylines(body, cd, charset, out, form, err);
+    }
+    if (cd != (iconv_t)-1)
+        iconv_close(cd);
+    out += ".\r\n";
+    return done == 1;
+}
+
+// Folds a header field to lines of at most 78 octets (RFC 5322 2.1.1), ASCII words as
+// they are, and runs of words that are not (or that look like encoded-words) as RFC
+// 2047 encoded-words in UTF-8 with Q encoding. Q writes only letters, digits and
+// "!*+-/" as they are, which is safe in a display name and in a comment too; a blank
+// of the text goes inside the word that follows it, since blanks between two
+// encoded-words are dropped by a reader; no character is ever split.
+struct folder {
+    std::string &h;
+    size_t col;           // octets on the current line
+    bool started = false; // a field's first line must hold some of its text
+
+    // Starts a new line when what comes does not fit on this one.
+    void fit(size_t len)
+    {
+        if (started && col + len > 78) {
+            h += "\r\n";
+            col = 0;
+        }
+        started = true;
+    }
+    void piece(const std::string &sep, const std::string &word)
+    {
+        fit(sep.size() + word.size());
+        h += sep + word;
+        col += sep.size() + word.size();
+    }
+    void encoded(const std::string &sep, const std::string &text)
+    {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string lead = sep;
+        for (size_t i = 0; i < text.size();) {
+            fit(lead.size() + 20); // room for a word of a few characters at least
+            size_t room = std::min<size_t>(75, 78 - col - lead.size());
+            std::string word = "=?UTF-8?Q?";
+            while (i < text.size()) {
+                unsigned char c = text[i];
+                size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+                std::string q;
+                for (size_t k = 0; k < n && i + k < text.size(); k++) {
+                    unsigned char b = text[i + k];
+                    if (isalnum(b) || strchr("!*+-/", b))
+                        q += (char)b;
+                    else if (b == ' ')
+                        q += '_';
+                    else
+                        q += {'=', hex[b >> 4], hex[b & 15]};
+                }
+                if (word.size() > 10 && word.size() + q.size() + 2 > room)
+                    break;
+                word += q;
+                i += n;
+            }
+            word += "?=";
+            h += lead + word;
+            col += lead.size() + word.size();
+            lead = " ";
+        }
+    }
+};
+
+static bool needsword(const std::string &w)
+{
+    for (unsigned char c : w)
+        if (c >= 0x80)
+            return true;
+    return w.find("=?") != std::string::npos;
+}
+
+// Appends "name: text" folded: ASCII words as they are, each run of words that are not
+// as encoded-words, the blanks between words kept.
+static void field(std::string &h, const std::string &name, const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> words; // blanks before, word
+    for (size_t at = 0; at < text.size();) {
+        size_t b = text.find_first_not_of(" \t", at);
+        if (b == std::string::npos)
+            break;
+        size_t e = std::min(text.find_first_of(" \t", b), text.size());
+        words.push_back({text.substr(at, b - at), text.substr(b, e - b)});
+        at = e;
+    }
+    h += name + ":";
+    folder f{h, name.size() + 1};
+    for (size_t i = 0; i < words.size();) {
+        std::string sep = (i == 0 ? " " : "") + words[i].first;
+        if (!needsword(words[i].second)) {
+            f.piece(sep, words[i].second);
+            i++;
             continue;
         }
-        w += c;
-        linestart = false;
+        std::string run = words[i].second;
+        for (i++; i < words.size() && needsword(words[i].second); i++)
+            run += words[i].first + words[i].second;
+        f.encoded(sep, run);
     }
-    if (!linestart)
-        w += "\r\n";
-    return w + ".\r\n";
+    h += "\r\n";
 }
 
-std::string wire(const article &a, const std::string &date, const std::string &id)
+// The sender as RFC 5322 wants it: the address as it is, a display name that is not
+// plain ASCII words as encoded-words, one with specials in quotes.
+static void fromfield(std::string &h, const mailbox &m)
 {
-    std::string h = "From: " + a.from + "\r\nNewsgroups: ";
+    if (m.name.empty()) {
+        h += "From: " + m.addr + "\r\n";
+        return;
+    }
+    std::string name = m.name;
+    if (!needsword(name) && !m.comment &&
+        name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+        std::string q = "\"";
+        for (char c : name)
+            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        name = q + "\"";
+    }
+    std::string line;
+    if (m.comment) {
+        field(line, "From", m.addr + " (" + name + ")");
+    } else {
+        field(line, "From", name + " <" + m.addr + ">");
+    }
+    h += line;
+}
+
+std::string headers(const article &a, const mailbox &from, const bodyform &form,
+                    const std::string &date, const std::string &id, const std::string &organization,
+                    const std::string &agent)
+{
+    std::string h;
+    fromfield(h, from);
+    h += "Newsgroups: ";
     std::vector<std::string> names = groups(a.newsgroups);
     for (size_t i = 0; i < names.size(); i++)
         h += (i ? "," : "") + names[i];
-    h += "\r\nSubject: " + a.subject + "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n";
-    for (unsigned char c : a.body)
-        if (c >= 0x80) {
-            h += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                 "Content-Transfer-Encoding: 8bit\r\n";
-            break;
-        }
-    return h + "\r\n" + wirebody(a.body);
+    h += "\r\n";
+    field(h, "Subject", a.subject);
+    h += "Date: " + date + "\r\nMessage-ID: " + id + "\r\n";
+    if (!organization.empty())
+        field(h, "Organization", organization);
+    h += "User-Agent: " + agent + "\r\n";
+    if (form.qp || form.eightbit)
+        h += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+             "Content-Transfer-Encoding: " +
+             std::string(form.qp ? "quoted-printable" : "8bit") + "\r\n";
+    return h + "\r\n";
 }

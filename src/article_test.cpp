@@ -1,26 +1,59 @@
 // Tests of the article's checks, its conversion to UTF-8, its id and its wire form.
 #include "article.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 
+static std::string body(const std::string &raw, bodyform &form, std::string &err)
+{
+    std::string out;
+    return wirebody(raw, "CP437", out, form, err) ? out : "<refused>";
+}
+
 TEST(Wirebody, Lines)
 {
+    std::string long1200(1200, 'l');
     struct {
         std::string body, want;
+        bool eightbit = false, qp = false;
     } cases[] = {
-        {"a\nb\n", "a\r\nb\r\n.\r\n"},                  // LF line ends become CRLF
-        {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},              // CRLF stays CRLF, never doubled
-        {"a\nb", "a\r\nb\r\n.\r\n"},                    // a final line end is added
-        {".a\n..b\n.\n", "..a\r\n...b\r\n..\r\n.\r\n"}, // a leading dot is doubled
-        {"a.b\n", "a.b\r\n.\r\n"},                      // a dot within a line is not
-        {"a\r\n.b", "a\r\n..b\r\n.\r\n"},               // a dot after CRLF starts a line too
-        {"a\rb\n", "a\rb\r\n.\r\n"},                    // a lone CR is a byte of the line
-        {"", ".\r\n"},                                  // an empty body is just the end
-        {"\n\n", "\r\n\r\n.\r\n"},                      // empty lines are kept
-        {"\x80\xff\n", "\x80\xff\r\n.\r\n"},            // other bytes go as they are
+        {"a\nb\n", "a\r\nb\r\n.\r\n"},                     // LF line ends become CRLF
+        {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},                 // CRLF stays CRLF, never doubled
+        {"a\nb", "a\r\nb\r\n.\r\n"},                       // a final line end is added
+        {".a\n..b\n.\n", "..a\r\n...b\r\n..\r\n.\r\n"},    // a leading dot is doubled
+        {"a.b\n", "a.b\r\n.\r\n"},                         // a dot within a line is not
+        {"a\r\n.b", "a\r\n..b\r\n.\r\n"},                  // a dot after CRLF starts a line too
+        {"a\rb\n", "a\r\nb\r\n.\r\n"},                     // a bare CR ends a line
+        {"a\r\r\nb", "a\r\n\r\nb\r\n.\r\n"},               // and so does the CRLF after it
+        {"", ".\r\n"},                                     // an empty body is just the end
+        {"\n\n", "\r\n\r\n.\r\n"},                         // empty lines are kept
+        {"\x80\xff\n", "\xc3\x87\xc2\xa0\r\n.\r\n", true}, // 8-bit lines are the code page's
+        // a UTF-8 line stays, as when a UTF-8 signature follows a CP437 body
+        {"K\x94ln\n-- \nJ\xc3\xbcrgen\n", "K\xc3\xb6ln\r\n-- \r\nJ\xc3\xbcrgen\r\n.\r\n", true},
+        // a line over 998 octets makes the body quoted-printable, soft-broken at 76
+        {"x=1\n" + long1200 + "\n", "x=3D1\r\n" + std::string(75, 'l') + "=\r\n", false, true},
     };
-    for (auto &c : cases)
-        EXPECT_EQ(wirebody(c.body), c.want) << c.body;
+    for (auto &c : cases) {
+        bodyform form;
+        std::string err, got = body(c.body, form, err);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.body.substr(0, 40) << err;
+        EXPECT_EQ(form.eightbit, c.eightbit) << c.body.substr(0, 40);
+        EXPECT_EQ(form.qp, c.qp) << c.body.substr(0, 40);
+    }
+    // the quoted-printable lines give the long line back, and none is over 76 octets
+    bodyform form;
+    std::string err, qp = body(long1200 + "\n", form, err), back;
+    for (size_t at = 0; at + 3 < qp.size();) {
+        size_t end = qp.find("\r\n", at);
+        std::string line = qp.substr(at, end - at);
+        EXPECT_LE(line.size(), 76u);
+        back += line.back() == '=' ? line.substr(0, line.size() - 1) : line + "\n";
+        at = end + 2;
+    }
+    EXPECT_EQ(back, long1200 + "\n");
+    // a NUL is refused, naming its line
+    EXPECT_EQ(body(std::string("a\nb\0c\n", 6), form, err), "<refused>");
+    EXPECT_EQ(err, "line 2 of the article holds a NUL byte");
 }
 
 TEST(Badfields, Checks)
@@ -35,12 +68,15 @@ TEST(Badfields, Checks)
          "the subject holds a line break or a NUL byte"},
         {{"a@b\n", "s", "local.test", ""}, "the sender holds a line break or a NUL byte"},
         {{"a@b", std::string("s\0t", 3), "g", ""}, "the subject holds a line break or a NUL byte"},
-        {{"a@b", "s", "", ""}, "no newsgroup is given"},
-        {{"a@b", "s", "  ", ""}, "no newsgroup is given"},
+        {{"a@b", "s", "", ""}, "the newsgroups is empty"},
+        {{"a@b", "s", "  ", ""}, "the newsgroups is empty"},
+        {{"a@b", "", "g", ""}, "the subject is empty"},
+        {{" ", "s", "g", ""}, "the sender is empty"},
         {{"a@b", "s", "a,,b", ""}, "\"a,,b\" is not a comma-separated list of group names"},
         {{"a@b", "s", "a..b", ""}, "\"a..b\" is not a comma-separated list of group names"},
         {{"a@b", "s", "a b", ""}, "\"a b\" is not a comma-separated list of group names"},
         {{"a@b", "s", "a.*", ""}, "\"a.*\" is not a comma-separated list of group names"},
+        {{"a@b", "s", "Test.Quorvel", ""}, "the group name \"Test.Quorvel\" is not in lower case"},
     };
     for (auto &c : cases)
         EXPECT_EQ(badfields(c.a), c.want) << c.a.subject << " " << c.a.newsgroups;
@@ -69,37 +105,152 @@ TEST(Utf8, Conversion)
     }
     std::string out;
     EXPECT_FALSE(toutf8("\x82", "NO-SUCH-CHARSET", out));
+    // in a field, control bytes are the pictures the reader showed
+    ASSERT_TRUE(fieldtext("\x01 hi\x7f", "CP437", out));
+    EXPECT_EQ(out, "\xe2\x98\xba hi\xe2\x8c\x82");
+}
+
+TEST(Parsefrom, Forms)
+{
+    struct {
+        std::string from, domain;
+        bool ok;
+        std::string name = "", addr = "";
+        bool comment = false;
+    } cases[] = {
+        {"ada@example.org", "", true, "", "ada@example.org"}, // an address alone
+        {"Ada Lovelace <ada@example.org>", "", true, "Ada Lovelace", "ada@example.org"},
+        {"\"Lovelace, Ada\" <ada@example.org>", "", true, "Lovelace, Ada", "ada@example.org"},
+        {"ada@example.org (Ada)", "", true, "Ada", "ada@example.org", true}, // a comment
+        {"<ada@example.org>", "", true, "", "ada@example.org"},
+        {"ada", "example.org", true, "", "ada@example.org"}, // completed from the domain given
+        {"ada", "", false},                                  // no domain to complete it with
+        {"ada@vm", "", false},                               // a domain without a dot
+        {"Ada <a b@example.org>", "", false},                // not an address
+        {"Ada Lovelace", "example.org", false},              // a bare display name
+    };
+    for (auto &c : cases) {
+        mailbox m;
+        std::string err;
+        ASSERT_EQ(parsefrom(c.from, c.domain, m, err), c.ok) << c.from << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("is not an address"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(m.name, c.name) << c.from;
+        EXPECT_EQ(m.addr, c.addr) << c.from;
+        EXPECT_EQ(m.comment, c.comment) << c.from;
+    }
 }
 
 TEST(Messageid, StableAndWellFormed)
 {
     article a{"Jo <jo@mail.example.org>", "s", "local.test", "body\n"};
-    std::string id = messageid(a, "host");
+    std::string id = messageid(a, "mail.example.org");
     // the same article gives the same id; any change gives another
-    EXPECT_EQ(id, messageid(a, "host"));
+    EXPECT_EQ(id, messageid(a, "mail.example.org"));
     article b = a;
     b.body += "x";
-    EXPECT_NE(id, messageid(b, "host"));
+    EXPECT_NE(id, messageid(b, "mail.example.org"));
     ASSERT_EQ(id.size(), 1 + 64 + 1 + 16 + 1);
     EXPECT_EQ(id.substr(65), "@mail.example.org>");
-    // a sender without a usable domain gives the host's name
-    a.from = "nobody";
-    EXPECT_EQ(messageid(a, "host").substr(65), "@host>");
-    a.from = "x@bad domain>";
-    EXPECT_EQ(messageid(a, "host").substr(65), "@bad>");
-    a.from = "x@[1.2.3.4]";
-    EXPECT_EQ(messageid(a, "host").substr(65), "@host>");
+    EXPECT_EQ(domainof("jo@mail.example.org"), "mail.example.org");
+    EXPECT_EQ(domainof("jo@vm"), ""); // a bare host name is no domain
+    EXPECT_EQ(domainof("x@[1.2.3.4]"), "");
 }
 
-TEST(Wire, Headers)
+// One header field of the article, its lines checked: ASCII, at most 78 octets.
+static std::string headerof(const article &a, const mailbox &m, const std::string &name,
+                            std::string &bad)
 {
-    article a{"a@b", "Hi", "x.y , z", "caf\xc3\xa9\n"};
-    EXPECT_EQ(wire(a, "Tue, 22 Dec 2026 14:26:11 +0000", "<id@b>"),
-              "From: a@b\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
-              "Date: Tue, 22 Dec 2026 14:26:11 +0000\r\nMessage-ID: <id@b>\r\n"
+    std::string h = headers(a, m, bodyform{}, "D", "<i@example.net>", "", "RNEWS/1.0");
+    size_t at = h.find(name + ": ");
+    size_t end = at;
+    while ((end = h.find("\r\n", end + 1)) != std::string::npos && h[end + 2] == ' ')
+        ;
+    std::string v = h.substr(at + name.size() + 2, end - at - name.size() - 2);
+    for (size_t l = at; l < end;) {
+        size_t e = h.find("\r\n", l);
+        if (e - l > 78)
+            bad += "a line of " + std::to_string(e - l) + " octets\n";
+        for (size_t i = l; i < e; i++)
+            if ((unsigned char)h[i] >= 0x80)
+                bad += "an 8-bit byte\n";
+        l = e + 2;
+    }
+    return v;
+}
+
+TEST(Headers, EncodedAndFolded)
+{
+    std::string long437;
+    while (long437.size() < 149)
+        long437 += "Gr\xe1\xe1"
+                   "e aus K\x94ln, \x84rger ";
+    long437.resize(149);
+    struct {
+        const char *what;
+        std::string from, subject, field;
+        std::string raw = "";  // the field as it must stand, when it is ASCII
+        std::string text = ""; // else its decoded text
+    } cases[] = {
+        {"an ASCII subject stays byte for byte", "a@example.net", "Re: plain (words) here",
+         "Subject", "Re: plain (words) here"},
+        {"a 149-character CP437 subject", "a@example.net", long437, "Subject", "", ""},
+        {"Re: stays plain before encoded words", "a@example.net",
+         "Re: Gr\x81\xe1"
+         "e",
+         "Subject", "",
+         "Re: Gr\xc3\xbc\xc3\x9f"
+         "e"},
+        {"a control byte is its picture", "a@example.net", "a\x01z", "Subject", "",
+         "a\xe2\x98\xbaz"},
+        {"a display name with umlauts", "J\x81rgen M\x81ller <j@example.net>", "s", "From", "",
+         "J\xc3\xbcrgen M\xc3\xbcller <j@example.net>"},
+        {"a display name with a comma is quoted", "Doe, John <j@example.net>", "s", "From",
+         "\"Doe, John\" <j@example.net>"},
+        {"a comment with umlauts", "j@example.net (J\x81rgen)", "s", "From", "",
+         "j@example.net (J\xc3\xbcrgen)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        article a{"", "", "local.test", ""};
+        mailbox m;
+        std::string err, bad;
+        ASSERT_TRUE(fieldtext(c.from, "CP437", a.from));
+        ASSERT_TRUE(fieldtext(c.subject, "CP437", a.subject));
+        ASSERT_TRUE(parsefrom(a.from, "", m, err)) << err;
+        std::string v = headerof(a, m, c.field, bad);
+        EXPECT_EQ(bad, "");
+        if (!c.raw.empty()) {
+            EXPECT_EQ(v, c.raw);
+            continue;
+        }
+        std::string want = c.text.empty() ? a.subject : c.text;
+        EXPECT_EQ(decoded(v, bad), want) << v;
+        EXPECT_EQ(bad, "") << v;
+        if (c.field == std::string("From")) { // the address itself is never encoded
+            EXPECT_NE(v.find("j@example.net"), std::string::npos) << v;
+        }
+    }
+}
+
+TEST(Headers, Fields)
+{
+    article a{"a@example.net", "Hi", "x.y , z", ""};
+    mailbox m;
+    std::string err;
+    ASSERT_TRUE(parsefrom(a.from, "", m, err));
+    bodyform eight;
+    eight.eightbit = true;
+    EXPECT_EQ(headers(a, m, eight, "Tue, 22 Dec 2026 14:26:11 +0000", "<id@example.net>",
+                      "Caf\xc3\xa9 Org", "RNEWS/1.0 (quorvel)"),
+              "From: a@example.net\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
+              "Date: Tue, 22 Dec 2026 14:26:11 +0000\r\nMessage-ID: <id@example.net>\r\n"
+              "Organization: =?UTF-8?Q?Caf=C3=A9?= Org\r\nUser-Agent: RNEWS/1.0 (quorvel)\r\n"
               "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-              "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xc3\xa9\r\n.\r\n");
-    a.body = "plain";
-    EXPECT_EQ(wire(a, "D", "<i@b>"), "From: a@b\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
-                                     "Date: D\r\nMessage-ID: <i@b>\r\n\r\nplain\r\n.\r\n");
+              "Content-Transfer-Encoding: 8bit\r\n\r\n");
+    EXPECT_EQ(headers(a, m, bodyform{}, "D", "<i@b.c>", "", "U"),
+              "From: a@example.net\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
+              "Date: D\r\nMessage-ID: <i@b.c>\r\nUser-Agent: U\r\n\r\n");
 }

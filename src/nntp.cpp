@@ -2,8 +2,10 @@
 // wait bounded.
 #include "nntp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,17 +18,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool parseserver(const std::string &url, server &srv, std::string &err)
+bool parseserver(const std::string &url, const std::string &port, server &srv, std::string &err)
 {
     std::string addr = url;
-    srv = {addr, "119", PLAIN};
+    srv = {addr, port, PLAIN};
     for (const char *scheme : {"nntp://", "nntps://"}) {
         if (addr.rfind(scheme, 0) == 0) {
-            srv.tls = scheme[4] == 's' ? IMPLICIT : OFFERED;
+            srv.tls = scheme[4] == 's' ? IMPLICIT : ALWAYS;
             addr = addr.substr(strlen(scheme));
             if (!addr.empty() && addr.back() == '/')
                 addr.pop_back();
-            srv = {addr, srv.tls == IMPLICIT ? "563" : "119", srv.tls};
+            srv = {addr, srv.tls == IMPLICIT ? "563" : port, srv.tls};
         }
     }
     if (!addr.empty() && addr[0] == '[') {
@@ -56,13 +58,33 @@ std::string servername(const server &srv)
     return (v6 ? "[" + srv.host + "]" : srv.host) + ":" + srv.port;
 }
 
-// Waits until fd is ready for events, at most the connection's timeout.
+static long long now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void arm(conn &c)
+{
+    c.deadline = now() + c.timeout * 1000LL;
+    if (c.end == 0)
+        c.end = now() + c.timeout * 10000LL;
+}
+
+// Waits until fd is ready for events: a read until the reply's deadline, a write at
+// most the timeout, neither past the session's end.
 static bool ready(const conn &c, short events)
 {
+    long long until = events & POLLIN ? c.deadline : now() + c.timeout * 1000LL;
+    until = std::min(until, c.end);
     struct pollfd p = {c.fd, events, 0};
-    int n;
-    while ((n = poll(&p, 1, c.timeout * 1000)) < 0 && errno == EINTR)
-        ;
+    int n = 0;
+    for (long long left; (left = until - now()) > 0;) {
+        n = poll(&p, 1, (int)std::min(left, 60000LL));
+        if (n > 0 || (n < 0 && errno != EINTR))
+            break;
+    }
     if (n == 0)
         errno = ETIMEDOUT;
     return n > 0;
@@ -103,6 +125,7 @@ static bool tryconnect(conn &c, const struct addrinfo *ai)
 
 bool dial(const server &srv, conn &c, std::string &err)
 {
+    arm(c);
     struct addrinfo hints = {}, *res;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -157,40 +180,78 @@ static ssize_t io(conn &c, char *buf, size_t len, bool out)
 
 static std::string ioerror(const conn &c)
 {
-    return errno == ETIMEDOUT ? "no reply within " + std::to_string(c.timeout) + " seconds"
-                              : strerror(errno);
+    if (errno != ETIMEDOUT)
+        return strerror(errno);
+    if (now() >= c.end)
+        return "the session took longer than " + std::to_string(c.timeout * 10) + " seconds";
+    return "no reply within " + std::to_string(c.timeout) + " seconds";
+}
+
+// Whether the server has sent nothing that was not asked for. Under TLS a record that
+// carries no data (a session ticket, say) is taken in passing.
+static bool quiet(conn &c, std::string &err)
+{
+    char b;
+    ssize_t n = 0;
+    if (c.in.empty() && c.ssl) {
+        ERR_clear_error();
+        errno = 0;
+        n = SSL_read(c.ssl, &b, 1);
+        int e = SSL_get_error(c.ssl, n);
+        if (n <= 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
+            return true;
+        if (n < 0 && errno == 0)
+            errno = EPROTO;
+    } else if (c.in.empty()) {
+        n = recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+    }
+    if (c.in.empty() && n <= 0) {
+        err = n == 0 ? "the server closed the connection" : strerror(errno);
+        return false;
+    }
+    err = "protocol error: the server sent \"" + shown(c.in.empty() ? std::string(1, b) : c.in) +
+          "\" before it was asked";
+    return false;
 }
 
 bool sendall(conn &c, const std::string &data, std::string &err)
 {
     for (size_t done = 0; done < data.size();) {
-        ssize_t n = io(c, const_cast<char *>(data.data()) + done, data.size() - done, true);
+        if (!quiet(c, err))
+            return false;
+        // A large article goes in pieces, so that a reply sent early is seen early.
+        size_t piece = std::min(data.size() - done, (size_t)65536);
+        ssize_t n = io(c, const_cast<char *>(data.data()) + done, piece, true);
         if (n <= 0) {
             err = n == 0 ? "the server closed the connection" : ioerror(c);
             return false;
         }
         done += n;
     }
+    arm(c);
     return true;
 }
 
-// Takes one line from the connection, waiting for more bytes as needed. A line longer
-// than any NNTP line may be ends the wait rather than the memory.
-static bool getline(conn &c, std::string &line, std::string &err)
+// Takes one line from the connection, waiting for more bytes as needed, of at most max
+// octets with its line end.
+static bool getline(conn &c, std::string &line, size_t max, std::string &err)
 {
-    for (;;) {
-        size_t nl = c.in.find('\n');
-        if (nl != std::string::npos) {
+    for (size_t seen = 0;;) {
+        size_t nl = c.in.find('\n', seen);
+        if (nl != std::string::npos && nl < max) {
             line = c.in.substr(0, nl > 0 && c.in[nl - 1] == '\r' ? nl - 1 : nl);
             c.in.erase(0, nl + 1);
             return true;
         }
-        if (c.in.size() > 1 << 20) {
-            err = "a reply line is too long";
+        if (nl != std::string::npos || c.in.size() >= max) {
+            err = "protocol error: a line longer than " + std::to_string(max) + " octets";
             return false;
         }
-        char buf[16384];
-        ssize_t n = io(c, buf, sizeof buf, false);
+        seen = c.in.size();
+        char buf[4096];
+        ssize_t n = io(c, buf, std::min(sizeof buf, max - c.in.size()), false);
         if (n > 0) {
             c.in.append(buf, n);
             continue;
@@ -202,25 +263,48 @@ static bool getline(conn &c, std::string &line, std::string &err)
 
 int getreply(conn &c, std::string &line, std::string &err)
 {
-    if (!getline(c, line, err))
+    if (!getline(c, line, 512, err))
         return -1;
-    if (line.size() < 3 || line.find_first_not_of("0123456789") < 3) {
-        err = "not an NNTP reply: \"" + line + "\"";
+    bool digits = line.size() >= 3 && isdigit((unsigned char)line[0]) &&
+                  isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]);
+    if (!digits || (line.size() > 3 && line[3] != ' ') || line.find('\0') != std::string::npos) {
+        err = "protocol error: not an NNTP reply: \"" + shown(line) + "\"";
         return -1;
     }
-    return std::stoi(line.substr(0, 3));
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-bool getblock(conn &c, std::string &text, std::string &err)
+bool getblock(conn &c, std::string &text, std::string &err, size_t max)
 {
     text.clear();
     std::string line;
-    while (getline(c, line, err)) {
+    while (getline(c, line, 1 << 20, err)) {
         if (line == ".")
             return true;
         text += (line[0] == '.' ? line.substr(1) : line) + "\r\n";
+        if (text.size() > max) {
+            err = "protocol error: a reply of more than " + std::to_string(max) + " octets";
+            return false;
+        }
     }
     return false;
+}
+
+std::string shown(const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size() && out.size() < 200; i++) {
+        unsigned char ch = text[i];
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += (char)ch;
+            continue;
+        }
+        out += "\\x";
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+    }
+    return out.size() >= 200 ? out + "..." : out;
 }
 
 // Why the handshake failed: the certificate check's verdict where there is one, else
@@ -260,6 +344,7 @@ bool starttls(conn &c, const std::string &host, std::string &err)
     SSL_set_fd(ssl, c.fd);
     // Bytes that came before the handshake were not protected by it: none are kept.
     c.in.clear();
+    arm(c);
     for (;;) {
         ERR_clear_error();
         errno = 0;

@@ -9,8 +9,7 @@ typedef struct ssl_st SSL;
 enum tlsmode {
     PLAIN,    // a bare host[:port]
     IMPLICIT, // nntps://: TLS from the first byte
-    OFFERED,  // nntp://: STARTTLS when the server offers it
-    ALWAYS,   // STARTTLS whether or not it is offered
+    ALWAYS,   // nntp://: STARTTLS, whether or not the server offers it
 };
 
 struct server {
@@ -19,33 +18,52 @@ struct server {
 };
 
 // Reads host, host:port, [v6addr] or [v6addr]:port, each also behind nntp:// or
-// nntps://; the port defaults to 119, for nntps:// to 563.
-bool parseserver(const std::string &addr, server &srv, std::string &err);
+// nntps://; the port defaults to port, for nntps:// to 563.
+bool parseserver(const std::string &addr, const std::string &port, server &srv,
+                 std::string &err);
 
 // The server as messages name it: host:port, a v6 address in brackets.
 std::string servername(const server &srv);
 
+// Every wait is bounded twice: each reply must come whole within timeout seconds of
+// the command it answers (the greeting, of the connect; the handshake, of its start),
+// however the server paces its bytes, and the whole session ends at the latest after
+// ten times timeout. A write may wait timeout seconds for the server to take more.
 struct conn {
     int fd = -1;
-    int timeout = 30;   // seconds for the connect and for each reply
-    std::string in;     // bytes received and not yet taken as a line
-    SSL *ssl = nullptr; // set once TLS is up: all bytes go through it
+    int timeout = 30;       // seconds
+    long long deadline = 0; // when the wait for the current reply ends, in ms of CLOCK_MONOTONIC
+    long long end = 0;      // when the session ends
+    std::string in;         // bytes received and not yet taken as a line
+    SSL *ssl = nullptr;     // set once TLS is up: all bytes go through it
 };
 
 bool dial(const server &srv, conn &c, std::string &err);
+
+// Starts the clock for a reply, and for the session when it has none yet.
+void arm(conn &c);
+
+// Sends a command, or an article, and starts the clock for its reply. The server must
+// have nothing to say before it or while it goes out: any byte waiting then is not a
+// reply to it, and ends the exchange as a protocol error.
 bool sendall(conn &c, const std::string &data, std::string &err);
 
-// Reads one reply line, without its line end, and gives its three-digit code, or -1
-// with err set when no line arrived in time or it has no code.
+// Reads one reply line, without its line end, and gives its code, or -1 with err set
+// when no line arrived in time or it is not a reply: a reply is three digits followed
+// by a blank or the line end, its line at most 512 octets with no NUL (RFC 3977 3.1).
 int getreply(conn &c, std::string &line, std::string &err);
 
 // Reads the lines of a multi-line reply up to its dot line, undoing the dot-stuffing;
-// the text keeps CRLF line ends.
-bool getblock(conn &c, std::string &text, std::string &err);
+// the text keeps CRLF line ends. More than max octets end it with an error.
+bool getblock(conn &c, std::string &text, std::string &err, size_t max = 64 << 20);
 
 // Runs the TLS handshake on the connection, verifying the server's certificate against
 // the system's trust store (or SSL_CERT_FILE, SSL_CERT_DIR) and the host name.
 bool starttls(conn &c, const std::string &host, std::string &err);
+
+// The server's text as a message may show it: control and 8-bit bytes escaped, cut to
+// a sensible length.
+std::string shown(const std::string &text);
 
 // Whether the connection goes to an address of this machine's loopback.
 bool isloopback(const conn &c);

@@ -20,7 +20,7 @@ TEST(Parseserver, Forms)
         {"[::1]:563", true, "::1", "563", PLAIN, "[::1]:563"},
         {"[::1]", true, "::1", "119", PLAIN, "[::1]:119"},
         {"::1", true, "::1", "119", PLAIN, "[::1]:119"}, // a bare v6 address has no port
-        {"nntp://news.x", true, "news.x", "119", OFFERED, "news.x:119"},
+        {"nntp://news.x", true, "news.x", "119", ALWAYS, "news.x:119"},
         {"nntps://news.x", true, "news.x", "563", IMPLICIT, "news.x:563"}, // NNTPS's own port
         {"nntps://news.x:1563/", true, "news.x", "1563", IMPLICIT, "news.x:1563"},
         {"nntps://[::1]:1563", true, "::1", "1563", IMPLICIT, "[::1]:1563"},
@@ -34,7 +34,7 @@ TEST(Parseserver, Forms)
     for (auto &c : cases) {
         server srv;
         std::string err;
-        ASSERT_EQ(parseserver(c.addr, srv, err), c.ok) << c.addr;
+        ASSERT_EQ(parseserver(c.addr, "119", srv, err), c.ok) << c.addr;
         if (!c.ok) {
             EXPECT_EQ(err, "\"" + c.addr + "\" is not a server address");
             continue;
@@ -53,6 +53,7 @@ TEST(Getreply, LinesAndTimeout)
     conn c;
     c.fd = sv[0];
     c.timeout = 1;
+    arm(c);
     std::string data = "200 hello\r\n340 go\n220 0 <a@b>\r\nx\r\n..dot\r\n.\r\nshort\r\n";
     ASSERT_EQ(write(sv[1], data.data(), data.size()), (ssize_t)data.size());
     std::string line, err, text;
@@ -63,7 +64,7 @@ TEST(Getreply, LinesAndTimeout)
     ASSERT_TRUE(getblock(c, text, err));
     EXPECT_EQ(text, "x\r\n.dot\r\n"); // un-stuffed
     EXPECT_EQ(getreply(c, line, err), -1);
-    EXPECT_EQ(err, "not an NNTP reply: \"short\"");
+    EXPECT_EQ(err, "protocol error: not an NNTP reply: \"short\"");
     // nothing more arrives: the wait ends
     EXPECT_EQ(getreply(c, line, err), -1);
     EXPECT_EQ(err, "no reply within 1 seconds");

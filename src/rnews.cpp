@@ -6,6 +6,8 @@
 #include "nntp.h"
 
 #include <cstdio>
+#include <new>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,18 +57,26 @@ static bool parseargs(int argc, char **argv, article &a, std::string &err)
     return true;
 }
 
-static bool readall(int fd, std::string &out)
+// Reads the whole article, and refuses one larger than max octets before any of it
+// is sent, so that an endless input can never take all memory.
+static int readarticle(int fd, std::string &out, size_t max)
 {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= max)
+        out.reserve(st.st_size);
     char buf[65536];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return fail(EX_IOERR, std::string("cannot read the article: ") + strerror(errno));
+        if (out.size() + n > max)
+            return fail(EX_DATAERR, "the article is larger than " + std::to_string(max) +
+                                        " octets (RNEWS_MAXSIZE); nothing posted");
         out.append(buf, n);
     }
-    return true;
+    return EX_OK;
 }
 
 static std::string nowdate()
@@ -77,13 +87,6 @@ static std::string nowdate()
     gmtime_r(&t, &tm);
     strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
     return buf;
-}
-
-static std::string hostname()
-{
-    char buf[256] = "";
-    gethostname(buf, sizeof buf - 1);
-    return buf[0] ? buf : "localhost";
 }
 
 // The status for a reply that ends the posting: 4xx may pass on a later try, a 5xx
@@ -99,18 +102,13 @@ static int replystatus(int code)
     return code >= 400 && code < 500 ? EX_TEMPFAIL : EX_PROTOCOL;
 }
 
-// A POST refused because the server holds the Message-ID already: the article is there.
-static bool duplicate(int code, const std::string &line)
-{
-    return code == 441 &&
-           (line.compare(4, 3, "435") == 0 || line.find("uplicate") != std::string::npos);
-}
-
 // One exchange with the server, and the last reply line it gave.
 struct session {
     server srv;
     conn c;
     std::string name, line, err;
+    bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
+    bool readonly = false; // the greeting or MODE READER said 201: no posting without a login
 };
 
 static int lost(const session &s)
@@ -120,7 +118,7 @@ static int lost(const session &s)
 
 static int refused(const session &s, int code, const std::string &what)
 {
-    return fail(replystatus(code), s.name + " " + what + ": \"" + s.line + "\"");
+    return fail(replystatus(code), s.name + " " + what + ": \"" + shown(s.line) + "\"");
 }
 
 // Sends a command and gives the code of its reply, or -1 when none came.
@@ -138,9 +136,7 @@ static int securetls(session &s)
 }
 
 // Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
-// READER, without waiting for its reply: a server starts its reader process then,
-// which takes longer than all of our own work on the article, so that work is done
-// meanwhile. A 201 greeting is not final: posting may be allowed after a login.
+// READER. A 201 greeting is not final: posting may be allowed after a login.
 static int greet(session &s)
 {
     if (!dial(s.srv, s.c, s.err))
@@ -152,45 +148,47 @@ static int greet(session &s)
         return lost(s);
     if (code != 200 && code != 201)
         return refused(s, code, "does not take posts");
+    s.readonly = code == 201;
     if (!sendall(s.c, "MODE READER\r\n", s.err))
         return lost(s);
     return EX_OK;
 }
 
-// Whether the server lists STARTTLS in its capabilities (RFC 4642).
-static bool offers(session &s, bool &offered)
-{
-    std::string text;
-    int code = ask(s, "CAPABILITIES\r\n");
-    if (code < 0 || (code == 101 && !getblock(s.c, text, s.err)))
-        return false;
-    offered = false;
-    for (size_t at = 0; at < text.size(); at = text.find("\r\n", at) + 2)
-        offered = offered || strncasecmp(text.c_str() + at, "STARTTLS", 8) == 0;
-    return true;
-}
-
-// STARTTLS where the server address or RNEWS_STARTTLS asks for it. Once it is to be
-// used, a refusal or a failed handshake ends the posting.
+// STARTTLS for nntp:// and where RNEWS_STARTTLS asks for it, offered or not (RFC 8143
+// 3.4). A refusal or a failed handshake ends the posting: nothing goes in the clear.
 static int upgrade(session &s)
 {
-    bool offered = s.srv.tls == ALWAYS;
-    if (s.srv.tls == OFFERED && !offers(s, offered))
-        return lost(s);
-    if (!offered)
+    if (s.srv.tls != ALWAYS)
         return EX_OK;
     int code = ask(s, "STARTTLS\r\n");
     if (code < 0)
         return lost(s);
     if (code != 382)
-        return fail(EX_UNAVAILABLE, s.name + " refused STARTTLS: \"" + s.line + "\"; nothing sent");
+        return fail(EX_UNAVAILABLE,
+                    s.name + " refused STARTTLS: \"" + shown(s.line) + "\"; nothing sent");
     return securetls(s);
 }
 
+// Whether a login can be offered before the server asks: the netrc has an entry for
+// it, and the password would not go in the clear.
+static bool canlogin(session &s)
+{
+    credentials cr;
+    std::string err;
+    if ((!s.c.ssl && !isloopback(s.c)) || !findnetrc(s.srv.host, cr, err))
+        return false;
+    OPENSSL_cleanse(&cr.password[0], cr.password.size());
+    return true;
+}
+
 // Logs in with the netrc entry for the server's host (RFC 4643 AUTHINFO USER/PASS).
-// The password goes only through TLS or to this machine's loopback.
+// The password goes only through TLS or to this machine's loopback, and only once a
+// session: a server that asks again after taking it is not asked to take it twice.
 static int login(session &s)
 {
+    if (s.loggedin)
+        return fail(EX_NOPERM, s.name + " asked for a login again after it took one: \"" +
+                                   shown(s.line) + "\"");
     if (!s.c.ssl && !isloopback(s.c))
         return fail(EX_NOPERM, s.name + " wants a login, which would go in the clear; use "
                                         "nntps:// or nntp:// with STARTTLS");
@@ -206,67 +204,169 @@ static int login(session &s)
     OPENSSL_cleanse(&cr.password[0], cr.password.size());
     if (code < 0)
         return lost(s);
+    s.loggedin = code == 281;
     return code == 281 ? EX_OK : refused(s, code, "refused the login");
 }
 
 // Sends a command; when the server wants a login first, logs in and sends it again.
 static int askauth(session &s, const std::string &command, int &code)
 {
-    if ((code = ask(s, command)) == 480) {
+    while ((code = ask(s, command)) == 480) {
         int status = login(s);
         if (status != EX_OK)
             return status;
-        code = ask(s, command);
     }
     return code < 0 ? lost(s) : EX_OK;
 }
 
-// The rest of RFC 3977's exchange: MODE READER's reply, STARTTLS where wanted, STAT for
-// the article's id (held already: done), POST, the article, its reply, QUIT.
+// Whether a 223 reply to STAT names the article asked for: "223 n <id>".
+static bool names(const std::string &line, const std::string &id)
+{
+    size_t a = line.find(' ', 4);
+    if (a == std::string::npos)
+        return false;
+    size_t b = line.find(' ', a + 1);
+    return line.substr(a + 1, b == std::string::npos ? b : b - a - 1) == id;
+}
+
+// Asks whether the server holds the article: 1 when it does, 0 when not, or an exit
+// status above 1 when the answer is no answer.
+static int holds(session &s, const std::string &id)
+{
+    int code, status = askauth(s, "STAT " + id + "\r\n", code);
+    if (status != EX_OK)
+        return status;
+    if (code == 223 && names(s.line, id))
+        return 1;
+    if (code == 223 || code / 100 == 2 || code / 100 == 3)
+        return fail(EX_PROTOCOL,
+                    s.name + " answered STAT " + id + " out of turn: \"" + shown(s.line) + "\"");
+    return 0;
+}
+
+// The rest of RFC 3977's exchange: MODE READER's reply, STARTTLS where wanted, a login
+// where the server said it takes no posts without one, STAT for the article's id (held
+// already: done), POST, the article, its reply. A refusal of the article (441) counts
+// as posted only when STAT then finds it.
 static int post(session &s, const std::string &text, const std::string &id)
 {
     int code = getreply(s.c, s.line, s.err), status;
     if (code < 0)
         return lost(s);
-    if ((status = upgrade(s)) != EX_OK || (status = askauth(s, "STAT " + id + "\r\n", code)))
+    s.readonly = s.readonly || code == 201;
+    if ((status = upgrade(s)) != EX_OK)
         return status;
-    if (code == 223) {
+    if (s.readonly && canlogin(s) && (status = login(s)) != EX_OK)
+        return status;
+    if ((status = holds(s, id)) > 1)
+        return status;
+    if (status == 1) {
         fail(0, s.name + " holds " + id + " already; not posted again");
         return EX_OK;
     }
     if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
         return status;
+    // A server that takes no posts may take them after a login (RFC 4643 2.1).
+    if (code == 440 && !s.loggedin && canlogin(s) &&
+        ((status = login(s)) != EX_OK || (status = askauth(s, "POST\r\n", code)) != EX_OK))
+        return status;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
     if ((code = ask(s, text)) < 0)
         return lost(s);
-    if (code != 240 && !duplicate(code, s.line))
-        return refused(s, code, "refused the article");
-    sendall(s.c, "QUIT\r\n", s.err);
+    if (code == 240)
+        return EX_OK;
+    std::string refusal = s.line;
+    if (code == 441 && (status = holds(s, id)) == 1) {
+        fail(0, s.name + " refused " + id + " (\"" + shown(refusal) + "\") but holds it");
+        return EX_OK;
+    }
+    s.line = refusal;
+    return status > 1 ? status : refused(s, code, "refused the article");
+}
+
+static std::string charset()
+{
+    const char *cs = getenv("RNEWS_CHARSET");
+    return cs && *cs ? cs : "CP437";
+}
+
+// The first line of a file, without its line end; "" when it cannot be read.
+static std::string firstline(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    char buf[1024] = "";
+    if (!f)
+        return "";
+    if (!fgets(buf, sizeof buf, f))
+        buf[0] = 0;
+    fclose(f);
+    buf[strcspn(buf, "\r\n")] = 0;
+    return buf;
+}
+
+// The Organization header's text: ORGANIZATION (a value that begins with "/" names a
+// file whose first line it is), else /etc/news/organization, as other news programs
+// read them.
+static std::string organization()
+{
+    const char *o = getenv("ORGANIZATION");
+    std::string org = o ? o : firstline("/etc/news/organization");
+    return o && *o == '/' ? firstline(o) : org;
+}
+
+// The largest article RNEWS takes: RNEWS_MAXSIZE octets, 4 MiB unless set.
+static size_t maxsize()
+{
+    const char *m = getenv("RNEWS_MAXSIZE");
+    long long n = m ? atoll(m) : 0;
+    return n > 0 ? (size_t)n : 4 << 20;
+}
+
+// Makes the article as it goes after POST, and its id, before any connection: what
+// cannot be posted is refused without a word to the server. The id is made from the
+// article as it was written, before any conversion. The wire form is made straight
+// from what was read, and the header fields are put in front of it in place, so that
+// the article is held about twice at most.
+static int prepare(article &a, const article &out, const mailbox &from, std::string &text,
+                   std::string &id)
+{
+    int status = readarticle(0, a.body, maxsize());
+    if (status != EX_OK)
+        return status;
+    if (a.body.find_first_not_of(" \t\r\n") == std::string::npos)
+        return fail(EX_DATAERR, "the article is empty; nothing sent");
+    id = messageid(a, domainof(from.addr));
+    std::string err;
+    bodyform form;
+    if (!wirebody(a.body, charset(), text, form, err))
+        return fail(EX_DATAERR, err + "; nothing sent");
+    std::string().swap(a.body);
+    text.insert(0, headers(out, from, form, nowdate(), id, organization(),
+                           std::string("RNEWS/") + QUORVEL_VERSION + " (quorvel)"));
     return EX_OK;
 }
 
-// Converts text in the writer's 8-bit code page to UTF-8.
-static bool convert(const std::string &in, std::string &out)
+// The server: NNTPSERVER, else the first line of /etc/news/server, else this machine;
+// NNTPPORT where no port is named.
+static bool chooseserver(session &s)
 {
-    const char *cs = getenv("RNEWS_CHARSET");
-    std::string charset = cs && *cs ? cs : "CP437";
-    if (toutf8(in, charset, out))
-        return true;
-    fail(EX_DATAERR, "cannot convert the article from " + charset + " to UTF-8");
-    return false;
-}
-
-// Reads the body while the server gets ready, and posts the article. The id is made
-// from the article as it was written, before any conversion.
-static int deliver(session &s, article &a, article &out)
-{
-    if (!readall(0, a.body))
-        return fail(EX_IOERR, std::string("cannot read the article: ") + strerror(errno));
-    if (!convert(a.body, out.body))
-        return EX_DATAERR;
-    std::string id = messageid(a, hostname());
-    return post(s, wire(out, nowdate(), id), id);
+    const char *env = getenv("NNTPSERVER"), *port = getenv("NNTPPORT");
+    std::string addr = env && *env ? env : firstline("/etc/news/server");
+    if (addr.empty())
+        addr = "localhost";
+    if (!parseserver(addr, port && *port ? port : "119", s.srv, s.err)) {
+        fail(EX_USAGE, "the news server: " + s.err);
+        return false;
+    }
+    s.name = servername(s.srv);
+    const char *st = getenv("RNEWS_STARTTLS");
+    if (st && strcmp(st, "1") == 0 && s.srv.tls != IMPLICIT)
+        s.srv.tls = ALWAYS;
+    const char *t = getenv("RNEWS_TIMEOUT");
+    if (t && atoi(t) > 0)
+        s.c.timeout = atoi(t);
+    return true;
 }
 
 static const char usage[] = "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article";
@@ -287,8 +387,18 @@ static bool asksabout(int argc, char **argv, int &status)
     return true;
 }
 
+// Memory that cannot be had ends RNEWS with a message, never an abort.
+static void outofmemory()
+{
+    static const char msg[] = "RNEWS: out of memory\n";
+    if (write(2, msg, sizeof msg - 1) < 0)
+        _exit(EX_OSERR);
+    _exit(EX_OSERR);
+}
+
 int main(int argc, char **argv)
 {
+    std::set_new_handler(outofmemory);
     article a, out;
     session s;
     int status;
@@ -300,22 +410,28 @@ int main(int argc, char **argv)
     if (!bad.empty())
         return fail(EX_DATAERR, bad + "; nothing sent");
     out.newsgroups = a.newsgroups;
-    if (!convert(a.from, out.from) || !convert(a.subject, out.subject))
-        return EX_DATAERR;
-    const char *addr = getenv("NNTPSERVER");
-    if (!parseserver(addr && *addr ? addr : "localhost", s.srv, s.err))
-        return fail(EX_USAGE, "NNTPSERVER: " + s.err);
-    s.name = servername(s.srv);
-    const char *st = getenv("RNEWS_STARTTLS");
-    if (st && strcmp(st, "1") == 0 && s.srv.tls != IMPLICIT)
-        s.srv.tls = ALWAYS;
-    const char *t = getenv("RNEWS_TIMEOUT");
-    if (t && atoi(t) > 0)
-        s.c.timeout = atoi(t);
+    mailbox from;
+    const char *domain = getenv("RNEWS_DOMAIN");
+    if (!fieldtext(a.from, charset(), out.from) || !fieldtext(a.subject, charset(), out.subject))
+        return fail(EX_DATAERR, "cannot convert the fields from " + charset() + " to UTF-8");
+    if (!parsefrom(out.from, domain ? domain : "", from, s.err))
+        return fail(EX_DATAERR, s.err + "; nothing sent");
+    if (a.newsgroups.find(',') != std::string::npos)
+        fprintf(stderr, "RNEWS: warning: a cross-post to %s without Followup-To\n",
+                a.newsgroups.c_str());
+    if (!chooseserver(s))
+        return EX_USAGE;
+    std::string text, id;
+    if ((status = prepare(a, out, from, text, id)) != EX_OK)
+        return status;
 
     status = greet(s);
     if (status == EX_OK)
-        status = deliver(s, a, out);
+        status = post(s, text, id);
+    // RFC 3977 5.4: a session ends with QUIT, whatever became of the article. Its
+    // reply would tell nothing more, so it is not waited for.
+    if (s.c.fd >= 0)
+        sendall(s.c, "QUIT\r\n", s.err);
     hangup(s.c);
     return status;
 }

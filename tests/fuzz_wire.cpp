@@ -47,28 +47,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     article a{parts[0], parts[1], parts[2], rest};
 
-    std::string want = lf(a.body);
-    if (!want.empty() && want.back() != '\n')
-        want += '\n';
-    if (lf(unstuff(wirebody(a.body))) != want)
+    // Every line end (LF, CRLF, a bare CR) comes back as one; a NUL is refused.
+    std::string w, err;
+    bodyform form;
+    bool ok = wirebody(a.body, "CP437", w, form, err);
+    if (ok != (a.body.find('\0') == std::string::npos))
         abort();
+    std::string plain = a.body;
+    for (size_t at = 0; (at = plain.find('\r', at)) != std::string::npos;)
+        plain.replace(at, at + 1 < plain.size() && plain[at + 1] == '\n' ? 2 : 1, "\n");
+    if (ok && !form.qp && !form.eightbit &&
+        lf(unstuff(w)) != plain + (plain.empty() || plain.back() == '\n' ? "" : "\n"))
+        abort();
+    if (ok)
+        unstuff(w); // always well formed: CRLF lines and one dot line at the end
 
-    if (!badfields(a).empty())
+    article out{"", "", parts[2], ""};
+    mailbox m;
+    if (!badfields(a).empty() || !fieldtext(a.from, "CP437", out.from) ||
+        !fieldtext(a.subject, "CP437", out.subject) || !parsefrom(out.from, "", m, err))
         return 0;
-    std::string w = wire(a, "Tue, 22 Dec 2026 14:26:11 +0000", "<id@example.net>");
-    size_t split = w.find("\r\n\r\n");
-    std::string head = w.substr(0, split + 2);
-    int lines = 0;
-    for (size_t at = 0; at < head.size(); lines++) {
+    std::string head = headers(out, m, form, "Tue, 22 Dec 2026 14:26:11 +0000", "<id@example.net>",
+                               "", "RNEWS/1.0");
+    // Header lines are ASCII, at most 998 octets, and a line that does not begin a
+    // field continues one; no field holds a line end of its own.
+    for (size_t at = 0; at + 2 < head.size();) {
         size_t end = head.find("\r\n", at);
         std::string line = head.substr(at, end - at);
-        if (line.find_first_of("\r\n") != std::string::npos || line.find(": ") == std::string::npos)
+        bool cont = line[0] == ' ' || line[0] == '\t';
+        if (line.size() > 998 || line.find_first_of("\r\n") != std::string::npos ||
+            (!cont && line.find(": ") == std::string::npos) ||
+            (cont && line.find_first_not_of(" \t") == std::string::npos))
             abort();
+        for (unsigned char c : line)
+            if (c >= 0x80 || c == 0)
+                abort();
         at = end + 2;
     }
-    if (lines != 5 && lines != 8)
-        abort(); // a field made a header line of its own
-    if (w.substr(split + 4) != wirebody(a.body))
-        abort();
     return 0;
 }

@@ -132,8 +132,10 @@ TEST_F(Chain, Inn_PostsAndReadsBack)
     ASSERT_EQ(newest(), before + (long)std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++) {
         held a = fetch(before + 1 + i);
-        EXPECT_EQ(a.headers["From"], cases[i].from);
-        EXPECT_EQ(a.headers["Subject"], cases[i].subject);
+        std::string bad;
+        EXPECT_EQ(decoded(a.headers["From"], bad), cases[i].from);
+        EXPECT_EQ(decoded(a.headers["Subject"], bad), cases[i].subject);
+        EXPECT_EQ(bad, "");
         EXPECT_EQ(a.headers["Newsgroups"], group);
         // the body with its one signature, whose first line joins the body's last
         std::string want = cases[i].body + sig;

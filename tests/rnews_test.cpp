@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,7 +18,13 @@ extern char **environ;
 // A server that answers one connection with the replies of a script, in turn: the
 // first is the greeting, each further one answers a command (after a 340, the whole
 // article), and "<close>" hangs up. Every line the client sent is kept, the article as
-// one.
+// one. In a reply, {id} stands for the Message-ID of the last STAT, and a reply may
+// begin with one form that says how it goes out:
+//   <raw>TEXT      TEXT as it is, with no line end added
+//   <drip>TEXT     a byte every 200 ms
+//   <endless>TEXT  TEXT, then "X" without a line end until the client is gone
+// and a reply may hold <after:N>: what follows goes out once N octets of what the
+// client sends next (the article, after a 340) came, without waiting for its end.
 struct scripted {
     int listener = -1;
     std::string port;
@@ -43,26 +50,69 @@ struct scripted {
         finish();
         close(listener);
     }
+    static bool form(std::string &r, const char *f)
+    {
+        if (r.rfind(f, 0) != 0)
+            return false;
+        r.erase(0, strlen(f));
+        return true;
+    }
+    // Sends one reply as its form says; false when the client is gone.
+    bool reply(int fd, std::string r, const std::string &id, std::string &in)
+    {
+        for (size_t at; (at = r.find("{id}")) != std::string::npos;)
+            r.replace(at, 4, id);
+        if (form(r, "<raw>"))
+            return send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;
+        if (form(r, "<drip>")) {
+            r += "\r\n";
+            for (char ch : r) {
+                if (send(fd, &ch, 1, MSG_NOSIGNAL) < 0)
+                    return false;
+                usleep(200000);
+            }
+            return true;
+        }
+        if (form(r, "<endless>")) {
+            for (std::string more(4096, 'X'); send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;)
+                r = more;
+            return false;
+        }
+        size_t after = r.find("<after:");
+        if (after != std::string::npos) {
+            std::string first = r.substr(0, after) + "\r\n";
+            size_t n = atol(r.c_str() + after + 7);
+            r.erase(0, r.find('>', after) + 1);
+            if (send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0)
+                return false;
+            char buf[65536];
+            for (ssize_t k; in.size() < n && (k = recv(fd, buf, sizeof buf, 0)) > 0;)
+                in.append(buf, k);
+        }
+        r += "\r\n";
+        return send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;
+    }
     void serve(const std::vector<std::string> &replies)
     {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0)
             return;
-        std::string in;
+        std::string in, id;
         bool article = false;
         for (size_t i = 0;; i++) {
             if (i < replies.size() && replies[i] == "<close>")
                 break;
             if (i < replies.size()) {
-                std::string r = replies[i] + "\r\n";
-                if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) < 0)
+                if (!reply(fd, replies[i], id, in))
                     break;
-                article = replies[i].rfind("340", 0) == 0;
+                std::string r = replies[i];
+                article =
+                    r.substr(r.rfind('>') == std::string::npos ? 0 : r.rfind('>') + 1, 3) == "340";
             }
             // The next command, or the article up to its dot line.
             const char *end = article ? "\r\n.\r\n" : "\r\n";
             size_t at;
-            char buf[4096];
+            char buf[65536];
             ssize_t n = 1;
             while ((at = in.find(end)) == std::string::npos &&
                    (n = recv(fd, buf, sizeof buf, 0)) > 0)
@@ -71,6 +121,8 @@ struct scripted {
                 break;
             got.push_back(in.substr(0, at + strlen(end) - 2));
             in.erase(0, at + strlen(end));
+            if (got.back().rfind("STAT ", 0) == 0)
+                id = got.back().substr(5);
         }
         close(fd);
     }
@@ -79,16 +131,21 @@ struct scripted {
 struct rnewsrun {
     int status;
     std::string err;
+    double seconds; // how long it ran
+    long maxrss;    // its peak memory, KiB
 };
 
+// Runs the built RNEWS with the body (or the file input names) as its standard input.
 static rnewsrun rnews(const std::vector<std::string> &args, const std::string &port,
-                      const std::string &body, std::vector<std::string> env = {})
+                      const std::string &body, std::vector<std::string> env = {},
+                      const std::string &input = "")
 {
     scratch s = makescratch();
     writefile(s.dir + "/in", body);
+    std::string in = input.empty() ? s.dir + "/in" : input;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (s.dir + "/in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, (s.dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
     env.push_back("NNTPSERVER=127.0.0.1:" + port);
     env.push_back("NETRC=/nonexistent/netrc"); // never the user's own; getenv takes the first, so a
@@ -106,10 +163,15 @@ static rnewsrun rnews(const std::vector<std::string> &args, const std::string &p
     argv.push_back(nullptr);
     pid_t pid;
     int st = -1;
+    struct rusage ru = {};
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0)
-        waitpid(pid, &st, 0);
+        wait4(pid, &st, 0, &ru);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     posix_spawn_file_actions_destroy(&fa);
-    rnewsrun r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, readfile(s.dir + "/err")};
+    rnewsrun r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, readfile(s.dir + "/err"),
+               (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9, ru.ru_maxrss};
     removescratch(s);
     return r;
 }
@@ -118,12 +180,16 @@ static const std::vector<std::string> post = {"-fa@example.net", "-sHi", "-nloca
 
 TEST(Rnews, Replies)
 {
+    std::string big(3 << 20, 'x');
+    for (size_t i = 100; i < big.size(); i += 101)
+        big[i] = '\n';
     struct {
         const char *what;
         std::vector<std::string> replies;
         int status;
-        std::vector<std::string> sent; // commands, "<article>" for the article
+        std::vector<std::string> sent; // commands, "<article>" for the article; "?" not looked at
         std::string err;               // what standard error must hold
+        std::string body = "body\n";
     } cases[] = {
         {"posted",
          {"200 hi", "200 reader", "430 no", "340 go", "240 ok"},
@@ -131,49 +197,100 @@ TEST(Rnews, Replies)
          {"MODE READER", "STAT", "POST", "<article>", "QUIT"},
          ""},
         {"the server holds the id already: not posted again",
-         {"200 hi", "200 reader", "223 0 <id>"},
+         {"200 hi", "200 reader", "223 0 {id}"},
          0,
-         {"MODE READER", "STAT"},
+         {"MODE READER", "STAT", "QUIT"},
          "already"},
-        {"refused as a duplicate counts as posted",
-         {"200 hi", "200 reader", "430 no", "340 go", "441 435 Duplicate"},
+        {"refused as a duplicate, and STAT finds it: posted",
+         {"200 hi", "200 reader", "430 no", "340 go", "441 435 Duplicate", "223 0 {id}"},
          0,
-         {"MODE READER", "STAT", "POST", "<article>", "QUIT"},
-         ""},
-        {"refused article",
-         {"200 hi", "200 reader", "430 no", "340 go", "441 No valid newsgroups"},
+         {"MODE READER", "STAT", "POST", "<article>", "STAT", "QUIT"},
+         "but holds it"},
+        {"a refusal that says duplicate is still a refusal when STAT does not find it",
+         {"200 hi", "200 reader", "430 no", "340 go",
+          "441 Duplicate content: spam filter rejected this body", "430 no"},
          65,
-         {"MODE READER", "STAT", "POST", "<article>"},
+         {"MODE READER", "STAT", "POST", "<article>", "STAT", "QUIT"},
+         "\"441 Duplicate content: spam filter rejected this body\""},
+        {"a bare 441",
+         {"200 hi", "200 reader", "430 no", "340 go", "441", "430 no"},
+         65,
+         {"MODE READER", "STAT", "POST", "<article>", "STAT", "QUIT"},
+         "refused the article: \"441\""},
+        {"refused article",
+         {"200 hi", "200 reader", "430 no", "340 go", "441 No valid newsgroups", "430 no"},
+         65,
+         {"MODE READER", "STAT", "POST", "<article>", "STAT", "QUIT"},
          "\"441 No valid newsgroups\""},
         {"no posting: 201 is not final, 440 to POST is",
          {"201 no posting", "201 read only", "430 no", "440 no posting"},
          69,
-         {"MODE READER", "STAT", "POST"},
+         {"MODE READER", "STAT", "POST", "QUIT"},
          "\"440 no posting\""},
         {"a login wanted",
          {"200 hi", "200 reader", "430 no", "480 login"},
          77,
-         {"MODE READER", "STAT", "POST"},
+         {"MODE READER", "STAT", "POST", "QUIT"},
          "wants a login: cannot read /nonexistent/netrc"},
-        {"a server out of service", {"400 later"}, 75, {}, "\"400 later\""},
+        {"a server out of service", {"400 later"}, 75, {"QUIT"}, "\"400 later\""},
         {"a temporary refusal of the article",
          {"200 hi", "200 reader", "430 no", "340 go", "436 try later"},
          75,
-         {"MODE READER", "STAT", "POST", "<article>"},
+         {"MODE READER", "STAT", "POST", "<article>", "QUIT"},
          "\"436 try later\""},
         {"the connection drops",
          {"200 hi", "<close>"},
          75,
          {"MODE READER"},
          "closed the connection"},
+        {"replies sent ahead at connect answer nothing: not even MODE READER goes out",
+         {"200 hi\r\n200 reader\r\n223 0 <other@id> exists"},
+         75,
+         {},
+         "protocol error: the server sent \"200 reader\\x0d\\x0a223 0 <other@id> exists"},
+        {"a 240 at connect", {"200 hi\r\n240 posted"}, 75, {}, "before it was asked"},
+        {"340 and 240 together: the article is not sent",
+         {"200 hi", "200 reader", "430 no", "<raw>340 go\r\n240 ok\r\n"},
+         75,
+         {"MODE READER", "STAT", "POST"},
+         "\"240 ok\\x0d\\x0a\" before it was asked"},
+        {"a 240 while a large article is still going out",
+         {"200 hi", "200 reader", "430 no", "340 go<after:65536>240 ok"},
+         75,
+         {"?"},
+         "before it was asked",
+         big},
+        {"a four-digit code",
+         {"200 hi", "200 reader", "430 no", "340 go", "2400 posted"},
+         75,
+         {"?"},
+         "not an NNTP reply: \"2400 posted\""},
+        {"NUL bytes in a reply",
+         {"200 hi", "200 reader", "430 no", "340 go", std::string("240\0\0 posted\0", 13)},
+         75,
+         {"?"},
+         "not an NNTP reply: \"240\\x00\\x00 posted\\x00\""},
+        {"a 223 for another article",
+         {"200 hi", "200 reader", "223 0 <other@example.net>"},
+         76,
+         {"MODE READER", "STAT", "QUIT"},
+         "answered STAT"},
+        {"escape bytes in a refusal are shown, not sent to the terminal",
+         {"200 hi", "200 reader", "430 no", "340 go", "441 \x1b[31mred\x07", "430 no"},
+         65,
+         {"?"},
+         "\"441 \\x1b[31mred\\x07\""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         scripted srv(c.replies);
-        rnewsrun r = rnews(post, srv.port, "body\n");
+        rnewsrun r = rnews(post, srv.port, c.body);
         std::vector<std::string> got = srv.finish();
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        if (c.sent == std::vector<std::string>{"?"})
+            continue;
         ASSERT_EQ(got.size(), c.sent.size());
         for (size_t i = 0; i < got.size(); i++) {
             std::string head = got[i].substr(0, c.sent[i].size());
@@ -183,6 +300,98 @@ TEST(Rnews, Replies)
                 EXPECT_EQ(head, c.sent[i]);
         }
     }
+}
+
+TEST(Rnews, EveryWaitBounded)
+{
+    // A server that drips a reply a byte at a time never keeps RNEWS past the deadline
+    // of the command it answers, whichever step it is.
+    std::string drip = "<drip>200 this reply takes its time to come";
+    struct {
+        const char *what;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"the greeting", {drip}},
+        {"MODE READER's reply", {"200 hi", drip}},
+        {"STAT's reply", {"200 hi", "200 reader", drip}},
+        {"POST's reply", {"200 hi", "200 reader", "430 no", "<drip>340 go on, at leisure"}},
+        {"the article's reply",
+         {"200 hi", "200 reader", "430 no", "340 go", "<drip>240 posted, eventually"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted srv(c.replies);
+        rnewsrun r = rnews(post, srv.port, "body\n", {"RNEWS_TIMEOUT=2"});
+        srv.finish();
+        EXPECT_EQ(r.status, 75) << r.err;
+        EXPECT_NE(r.err.find("no reply within 2 seconds"), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 4.0); // about the timeout, not the server's pace
+    }
+}
+
+TEST(Rnews, HandshakeBounded)
+{
+    // A TLS server that drips its first record: the handshake has one deadline too.
+    std::string port;
+    int l = loopback(port);
+    ASSERT_EQ(listen(l, 1), 0);
+    std::thread th([l] {
+        int fd = accept(l, nullptr, nullptr);
+        char hello[4096];
+        if (fd < 0 || recv(fd, hello, sizeof hello, 0) <= 0)
+            return;
+        const char record[] = "\x16\x03\x03\x40\x00";
+        for (int i = 0; i < 40; i++) {
+            char ch = i < 5 ? record[i] : 'x';
+            if (send(fd, &ch, 1, MSG_NOSIGNAL) < 0)
+                break;
+            usleep(200000);
+        }
+        close(fd);
+    });
+    rnewsrun r =
+        rnews(post, port, "body\n", {"RNEWS_TIMEOUT=2", "NNTPSERVER=nntps://127.0.0.1:" + port});
+    th.join();
+    close(l);
+    EXPECT_EQ(r.status, 69) << r.err;
+    EXPECT_NE(r.err.find("no reply within 2 seconds"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 4.0);
+}
+
+TEST(Rnews, MemoryBounded)
+{
+    // Endless input from the server or on standard input ends cleanly, its peak memory
+    // bounded (measured by the kernel, not timed).
+    scripted flood({"200 hi", "<endless>200 reader"});
+    rnewsrun r = rnews(post, flood.port, "body\n");
+    flood.finish();
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_NE(r.err.find("protocol error: a line longer than 512 octets"), std::string::npos)
+        << r.err;
+    EXPECT_LT(r.maxrss, 32 * 1024);
+
+    scripted zero({"200 hi", "200 reader"});
+    r = rnews(post, zero.port, "", {}, "/dev/zero");
+    zero.finish();
+    EXPECT_EQ(r.status, 65) << r.err;
+    EXPECT_NE(r.err.find("larger than 4194304 octets"), std::string::npos) << r.err;
+    EXPECT_LT(r.maxrss, 32 * 1024);
+
+    // An article costs about twice its size: above what a small one costs, a 4 MiB one
+    // with 8-bit lines to convert costs less than 2.5 times 4 MiB.
+    std::string big;
+    while (big.size() < (4 << 20) - 200)
+        big += "caf\x82 au lait, \x94 la m\x82thode\n";
+    long small = 0;
+    for (const std::string &b : {std::string("body\n"), big}) {
+        scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+        r = rnews(post, srv.port, b);
+        srv.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (b.size() < 10)
+            small = r.maxrss;
+    }
+    EXPECT_LT(r.maxrss - small, 10 * 1024) << "KiB above a small article's " << small;
 }
 
 TEST(Rnews, Login)
@@ -216,19 +425,26 @@ TEST(Rnews, Login)
          good,
          {"381 more", "481 no"},
          77,
-         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret"},
+         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "QUIT"},
          "refused the login: \"481 no\""},
+        {"a login asked for again after one was taken is not given twice",
+         good,
+         {"381 more", "281 ok", "480 again"},
+         77,
+         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
+          "QUIT"},
+         "asked for a login again after it took one: \"480 again\""},
         {"no entry for the server",
          none,
          {},
          77,
-         {"MODE READER", "STAT", "POST"},
+         {"MODE READER", "STAT", "POST", "QUIT"},
          "no entry for 127.0.0.1"},
         {"a netrc others may read is refused",
          open,
          {},
          77,
-         {"MODE READER", "STAT", "POST"},
+         {"MODE READER", "STAT", "POST", "QUIT"},
          "may be read by others"},
     };
     for (auto &c : cases) {
@@ -252,36 +468,39 @@ TEST(Rnews, Login)
 
 TEST(Rnews, Starttls)
 {
-    // With nntp:// the capabilities decide; an offer once made must be kept.
-    std::string caps = "101 caps\r\nVERSION 2\r\nREADER\r\n";
+    // nntp:// and RNEWS_STARTTLS=1 ask for STARTTLS whether or not it is offered (RFC
+    // 8143 3.4), and a refusal never falls back to the clear; a bare address is plain.
     struct {
         const char *what;
-        std::vector<std::string> replies;
-        std::vector<std::string> env;
+        std::string scheme;
+        std::vector<std::string> replies, env;
         int status;
         std::vector<std::string> sent;
     } cases[] = {
-        {"not offered: plain",
-         {"200 hi", "200 reader", caps + ".", "430 no", "340 go", "240 ok"},
-         {},
-         0,
-         {"MODE READER", "CAPABILITIES", "STAT", "POST", "From:", "QUIT"}},
-        {"offered and refused: no fall-back",
-         {"200 hi", "200 reader", caps + "STARTTLS\r\n.", "580 cannot"},
+        {"nntp:// refused STARTTLS",
+         "nntp://",
+         {"200 hi", "200 reader", "580 cannot"},
          {},
          69,
-         {"MODE READER", "CAPABILITIES", "STARTTLS"}},
-        {"asked for whether offered or not",
+         {"MODE READER", "STARTTLS", "QUIT"}},
+        {"RNEWS_STARTTLS=1 on a bare address",
+         "",
          {"200 hi", "200 reader", "580 cannot"},
          {"RNEWS_STARTTLS=1"},
          69,
-         {"MODE READER", "STARTTLS"}},
+         {"MODE READER", "STARTTLS", "QUIT"}},
+        {"a bare address stays plain",
+         "",
+         {"200 hi", "200 reader", "430 no", "340 go", "240 ok"},
+         {},
+         0,
+         {"MODE READER", "STAT", "POST", "From:", "QUIT"}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         scripted srv(c.replies);
         std::vector<std::string> env = c.env;
-        env.push_back("NNTPSERVER=nntp://127.0.0.1:" + srv.port);
+        env.push_back("NNTPSERVER=" + c.scheme + "127.0.0.1:" + srv.port);
         rnewsrun r = rnews(post, srv.port, "body\n", env);
         std::vector<std::string> got = srv.finish();
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -293,20 +512,32 @@ TEST(Rnews, Starttls)
 
 TEST(Rnews, BadInputSendsNothing)
 {
+    // Refused before any connection, with a message that names what is wrong.
     struct {
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::string body = "body\n";
     } cases[] = {
-        {{"-fa@b", "-sx\r\nApproved: y", "-nlocal.test"}, 65, "line break"}, // smuggled header
-        {{"-fa@b", "-sx", "-n"}, 65, "no newsgroup"},                        // empty list
-        {{"-fa@b", "-sx", "-nbad group"}, 65, "not a comma-separated list"}, // bad name
-        {{"-fa@b", "-sx"}, 64, "all needed"},                                // missing option
-        {{"-fa@b", "-sx", "-nlocal.test", "-q"}, 64, "unknown argument"},    // unknown option
+        {{"-fa@b.org", "-sx\r\nApproved: y", "-nlocal.test"}, 65, "line break"}, // smuggled header
+        {{"-fa@b.org", "-sx", "-n"}, 65, "the newsgroups is empty"},             // empty list
+        {{"-fa@b.org", "-sx", "-nbad group"}, 65, "not a comma-separated list"}, // bad name
+        {{"-fa@b.org", "-sx", "-nLocal.Test"}, 65, "is not in lower case"},      // upper case
+        {{"-f", "-sx", "-nlocal.test"}, 65, "the sender is empty"},              // empty sender
+        {{"-fa@b.org", "-s", "-nlocal.test"}, 65, "the subject is empty"},       // empty subject
+        {{"-fada", "-sx", "-nlocal.test"}, 65, "is not an address"},             // no domain
+        {{"-fada@vm", "-sx", "-nlocal.test"}, 65, "is not an address"},          // a bare host
+        {{"-fa@b.org", "-sx", "-nlocal.test"}, 65, "the article is empty", " \n\n"}, // no text
+        {{"-fa@b.org", "-sx", "-nlocal.test"},
+         65,
+         "line 2 of the article holds a NUL byte",
+         std::string("a\nb\0\n", 5)},
+        {{"-fa@b.org", "-sx"}, 64, "all needed"},                             // missing option
+        {{"-fa@b.org", "-sx", "-nlocal.test", "-q"}, 64, "unknown argument"}, // unknown option
     };
     for (auto &c : cases) {
         scripted srv({"200 hi"});
-        rnewsrun r = rnews(c.args, srv.port, "body\n");
+        rnewsrun r = rnews(c.args, srv.port, c.body);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_TRUE(srv.finish().empty()) << "something was sent";
@@ -315,13 +546,16 @@ TEST(Rnews, BadInputSendsNothing)
 
 TEST(Rnews, OptionValuesAsNextWord)
 {
-    // Values as separate words, and a bare -f before another option meaning empty.
+    // Values as separate words; a bare name is completed from RNEWS_DOMAIN.
     scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
-    rnewsrun r = rnews({"-f", "-s", "two words", "-n", "local.test"}, srv.port, "b\n");
+    rnewsrun r = rnews({"-f", "ada", "-s", "two words", "-n", "local.test"}, srv.port, "b\n",
+                       {"RNEWS_DOMAIN=example.org"});
     std::vector<std::string> got = srv.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].find("From: \r\nNewsgroups: local.test\r\nSubject: two words\r\n"), 0u)
+    EXPECT_EQ(
+        got[3].find("From: ada@example.org\r\nNewsgroups: local.test\r\nSubject: two words\r\n"),
+        0u)
         << got[3];
 }
 

@@ -235,3 +235,41 @@ runresult run(const scratch &s, const runopts &o)
         r.out = readfile(outfile);
     return r;
 }
+
+// The field's text from its folded, encoded form, as a reader shows it (RFC 2047 6.2:
+// blanks between two encoded-words are dropped).
+std::string decoded(std::string v, std::string &bad)
+{
+    for (size_t at; (at = v.find("\r\n")) != std::string::npos;)
+        v.erase(at, 2);
+    std::string out;
+    bool lastword = false;
+    for (size_t at = 0; at < v.size();) {
+        size_t b = v.find_first_not_of(' ', at);
+        std::string blanks = v.substr(at, b - at);
+        size_t e = std::min(v.find(' ', b), v.size());
+        std::string w = v.substr(b, e - b);
+        at = e;
+        bool word = w.rfind("=?UTF-8?Q?", 0) == 0 && w.size() >= 12 &&
+                    w.compare(w.size() - 2, 2, "?=") == 0;
+        if (word && w.size() > 75)
+            bad += "an encoded-word of " + std::to_string(w.size()) + " characters\n";
+        if (!(word && lastword))
+            out += blanks;
+        if (!word) {
+            out += w;
+        } else {
+            std::string q = w.substr(10, w.size() - 12);
+            for (size_t i = 0; i < q.size(); i++) {
+                if (q[i] == '_')
+                    out += ' ';
+                else if (q[i] == '=' && i + 2 < q.size())
+                    out += (char)std::stoi(q.substr(i + 1, 2), nullptr, 16), i += 2;
+                else
+                    out += q[i];
+            }
+        }
+        lastword = word;
+    }
+    return out;
+}
