@@ -39,8 +39,10 @@ status=0
 PATH="$PWD/build-demo:$PATH" NNTPSERVER="$server" build-demo/quorvel "$work/outbox" "$work/signature" ||
   status=$?
 
-# The sample's articles as the server holds them, found by their subjects among the
-# group's headers (HDR, RFC 3977), the newest copy of each, read back over NNTP.
+# The sample's articles as the server holds them: the newest articles of the sample's
+# sender in the group (HDR, RFC 3977), one a pair, read back over NNTP. (The subjects
+# are no use to find them by: one is in code page 437, which the server holds as
+# RFC 2047 encoded-words.)
 echo
 echo "== the sample's articles in test.quorvel on $host:$port"
 exec 3<>"/dev/tcp/$host/$port"
@@ -49,15 +51,15 @@ reply
 printf 'MODE READER\r\n' >&3; reply
 printf 'GROUP test.quorvel\r\n' >&3; reply
 read -r _ _ low high _ <<<"$line"
-declare -A newest
-subjects=$(for f in examples/outbox/news*.dat; do dd if="$f" bs=1 skip=150 count=150 2>/dev/null |
-  tr -d '\0'; echo; done)
-printf 'HDR Subject %d-%d\r\n' "$low" "$high" >&3; reply
+sender=$(head -c 150 examples/outbox/news0.dat | tr -d '\0')
+pairs=$(ls examples/outbox/news*.dat | wc -l)
+printf 'HDR From %d-%d\r\n' "$low" "$high" >&3; reply
+newest=()
 while reply && [ "$line" != . ]; do
-  n=${line%% *} subject=${line#* }
-  grep -qxF -- "$subject" <<<"$subjects" && newest[$subject]=$n
+  [ "${line#* }" = "$sender" ] && newest+=("${line%% *}")
 done
-for n in $(printf '%s\n' "${newest[@]}" | sort -n); do
+newest=("${newest[@]: -$pairs}")
+for n in "${newest[@]}"; do
   printf 'ARTICLE %d\r\n' "$n" >&3; reply
   echo "---- article $n"
   while reply && [ "$line" != . ]; do printf '%s\n' "${line#.}"; done

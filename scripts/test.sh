@@ -23,12 +23,16 @@ need() {
 }
 need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev strace
 
-# The news server: started here unless one already runs, and then stopped here too.
+# The news servers: INN, started here unless one already runs, and then stopped here
+# too; sn and leafnode beside it, on fresh spools, always stopped at the end.
 if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
+  stopinn=
   if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running'; then
-    trap 'scripts/inn.sh stop' EXIT
+    stopinn='scripts/inn.sh stop;'
   fi
+  trap "$stopinn scripts/peers.sh stop" EXIT
   scripts/inn.sh start
+  scripts/peers.sh start
 fi
 
 jobs=$(nproc)

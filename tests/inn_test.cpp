@@ -6,8 +6,11 @@
 #include "nntp.h"
 #include "runner.h"
 
+#include "article.h"
+
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/socket.h>
@@ -24,55 +27,67 @@ static std::string nonce()
     return n;
 }
 
-// A reading connection to the local server.
-static bool reader(conn &c)
+// A reading connection to a local server: INN on 119 unless another port is named.
+static bool reader(conn &c, const std::string &port = "119")
 {
-    server srv{"localhost", "119"};
+    server srv{"127.0.0.1", port};
     std::string line, err;
     c.timeout = 10;
     return dial(srv, c, err) && getreply(c, line, err) / 100 == 2 &&
            sendall(c, "MODE READER\r\n", err) && getreply(c, line, err) / 100 == 2;
 }
 
-// The number of the newest article in the group.
-static long newest()
+// The numbers of the oldest and newest article in the group, -1 for none.
+static long newest(const std::string &port = "119", long *oldest = nullptr)
 {
     conn c;
     std::string line, err;
-    long high = -1;
-    if (reader(c) && sendall(c, "GROUP " + group + "\r\n", err) && getreply(c, line, err) == 211)
-        sscanf(line.c_str(), "211 %*d %*d %ld", &high);
+    long low = -1, high = -1;
+    if (reader(c, port) && sendall(c, "GROUP " + group + "\r\n", err) &&
+        getreply(c, line, err) == 211)
+        sscanf(line.c_str(), "211 %*d %ld %ld", &low, &high);
     hangup(c);
+    if (oldest)
+        *oldest = low;
     return high;
 }
 
 struct held {
-    std::map<std::string, std::string> headers;
-    std::string body; // line ends as LF
+    std::map<std::string, std::string> headers; // folded ones unfolded
+    std::string body;                           // line ends as LF
 };
 
-static held fetch(long number)
+// An article's text, CRLF or LF lines, as headers and body.
+static held parse(std::string text)
+{
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.replace(at, 2, "\n");
+    held a;
+    size_t split = text.find("\n\n");
+    std::string head = text.substr(0, split + 1), last;
+    a.body = text.substr(split + 2);
+    for (size_t at = 0; at < head.size();) {
+        size_t end = head.find('\n', at), colon = head.find(": ", at);
+        std::string line = head.substr(at, end - at);
+        if ((line[0] == ' ' || line[0] == '\t') && !last.empty())
+            a.headers[last] += "\r\n" + line;
+        else if (colon < end)
+            a.headers[last = head.substr(at, colon - at)] = head.substr(colon + 2, end - colon - 2);
+        at = end + 1;
+    }
+    return a;
+}
+
+static held fetch(long number, const std::string &port = "119")
 {
     conn c;
     std::string line, err, text;
-    held a;
-    if (!reader(c) ||
+    if (!reader(c, port) ||
         !sendall(c, "GROUP " + group + "\r\nARTICLE " + std::to_string(number) + "\r\n", err) ||
         getreply(c, line, err) != 211 || getreply(c, line, err) != 220 || !getblock(c, text, err))
-        return a;
+        return held{};
     hangup(c);
-    size_t split = text.find("\r\n\r\n");
-    std::string head = text.substr(0, split + 2), body = text.substr(split + 4);
-    for (size_t at = 0; at < head.size();) {
-        size_t end = head.find("\r\n", at), colon = head.find(": ", at);
-        if (colon < end)
-            a.headers[head.substr(at, colon - at)] = head.substr(colon + 2, end - colon - 2);
-        at = end + 2;
-    }
-    for (size_t at; (at = body.find("\r\n")) != std::string::npos;)
-        body.replace(at, 2, "\n");
-    a.body = body;
-    return a;
+    return parse(text);
 }
 
 struct Chain : testing::Test {
@@ -212,6 +227,74 @@ TEST_F(Chain, Inn_SmuggledHeaderRefused)
     std::map<std::string, std::string> kept = {{"news0.dat", header}, {"news0.txt", "body\n"}};
     EXPECT_EQ(listdir(s.out), kept);
     EXPECT_EQ(newest(), before);
+}
+
+// The two other servers that scripts/peers.sh runs: sn takes posts into its spool,
+// leafnode only into its queue, which is read here.
+static const std::string peers = "/var/lib/quorvel-test/peers";
+
+static bool answers(const std::string &port)
+{
+    conn c;
+    bool ok = reader(c, port);
+    hangup(c);
+    return ok;
+}
+
+TEST_F(Chain, Inn_SampleOnEveryServer)
+{
+    // The sample outbox (dot lines, quotes, a CP437 subject and body) arrives whole on
+    // sn and on leafnode in its default set-up, as on INN.
+    if (!answers("2119") || !answers("3119")) {
+        const char *ci = getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "sn and leafnode are not running (scripts/peers.sh start)";
+        GTEST_SKIP() << "sn and leafnode are not running (scripts/peers.sh start)";
+    }
+    std::string sample = std::string(SOURCE_DIR) + "/examples";
+    std::map<std::string, std::string> want; // subject in UTF-8 -> body with signature
+    for (int i = 0; i < 3; i++) {
+        std::string n = sample + "/outbox/news" + std::to_string(i);
+        std::string subject = readfile(n + ".dat").substr(150, 150), utf8, body;
+        subject.resize(strlen(subject.c_str()));
+        ASSERT_TRUE(toutf8(subject, "CP437", utf8));
+        ASSERT_TRUE(toutf8(readfile(n + ".txt") + readfile(sample + "/signature"), "CP437", body));
+        want[utf8] = body;
+    }
+    for (const char *port : {"2119", "3119"}) {
+        SCOPED_TRACE(std::string("the server on port ") + port);
+        removescratch(s);
+        s = makescratch();
+        ASSERT_EQ(system(("cp " + sample + "/outbox/* " + s.out + " && cp " + sample +
+                          "/signature " + s.sig)
+                             .c_str()),
+                  0);
+        std::string queue = peers + "/leafnode-spool/out.going";
+        ASSERT_EQ(system(("rm -f " + queue + "/*").c_str()), 0);
+        long before = newest(port);
+        runresult r = go(std::string("127.0.0.1:") + port);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(listdir(s.out).empty());
+        std::vector<held> got;
+        if (std::string(port) == "2119")
+            for (long n = before + 1; n <= newest(port); n++)
+                got.push_back(fetch(n, port));
+        else
+            for (auto &f : listdir(queue))
+                got.push_back(parse(f.second));
+        std::map<std::string, int> seen;
+        for (held &a : got) {
+            std::string bad, subject = decoded(a.headers["Subject"], bad);
+            EXPECT_EQ(bad, "");
+            if (!want.count(subject))
+                continue;
+            seen[subject]++;
+            EXPECT_EQ(a.body, want[subject]) << subject;
+            EXPECT_EQ(decoded(a.headers["From"], bad), "Ada Reader <ada@quorvel-demo.net>");
+        }
+        for (auto &w : want)
+            EXPECT_EQ(seen[w.first], 1) << w.first;
+    }
 }
 
 // The reader daemons that scripts/inn.sh starts for these rows, and their test CA.
