@@ -1,5 +1,6 @@
 // The built RNEWS against a scripted server on a loopback port: what it sends, and
 // the status each reply gives.
+#include "article.h"
 #include "runner.h"
 
 #include <cstring>
@@ -413,6 +414,7 @@ TEST(Rnews, Login)
         int status;
         std::vector<std::string> sent;
         std::string err;
+        std::vector<std::string> script = {}; // the whole script, in place of ask and more
     } cases[] = {
         {"logged in, the command again",
          good,
@@ -434,6 +436,23 @@ TEST(Rnews, Login)
          {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
           "QUIT"},
          "asked for a login again after it took one: \"480 again\""},
+        {"a server that takes no posts without a login gets one before STAT",
+         good,
+         {},
+         0,
+         {"MODE READER", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "STAT", "POST",
+          "<article>", "QUIT"},
+         "",
+         {"201 hi", "201 reader", "381 more", "281 ok", "430 no", "340 go", "240 ok"}},
+        {"a 440 to POST gets a login, and POST once more",
+         good,
+         {},
+         0,
+         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
+          "<article>", "QUIT"},
+         "",
+         {"200 hi", "200 reader", "430 no", "440 no posting", "381 more", "281 ok", "340 go",
+          "240 ok"}},
         {"no entry for the server",
          none,
          {},
@@ -451,6 +470,8 @@ TEST(Rnews, Login)
         SCOPED_TRACE(c.what);
         std::vector<std::string> replies = ask;
         replies.insert(replies.end(), c.more.begin(), c.more.end());
+        if (!c.script.empty())
+            replies = c.script;
         scripted srv(replies);
         rnewsrun r = rnews(post, srv.port, "body\n", {"NETRC=" + c.netrc});
         std::vector<std::string> got = srv.finish();
@@ -557,6 +578,129 @@ TEST(Rnews, OptionValuesAsNextWord)
         got[3].find("From: ada@example.org\r\nNewsgroups: local.test\r\nSubject: two words\r\n"),
         0u)
         << got[3];
+}
+
+TEST(Rnews, ArticlesAsReceived)
+{
+    // What the server receives: header lines in ASCII of at most 78 octets (but for the
+    // Message-ID and Newsgroups, which are never folded), text that
+    // is not ASCII as encoded-words that give it back, the body converted line by line.
+    std::string long437;
+    while (long437.size() < 149)
+        long437 += "Gr\x81\xe1"
+                   "e aus K\x94ln \x84rger ";
+    long437.resize(149);
+    std::string utf437;
+    ASSERT_TRUE(fieldtext(long437, "CP437", utf437));
+    scratch sc = makescratch();
+    writefile(sc.dir + "/org", "Quorvel Readers\nsecond line\n");
+    struct {
+        const char *what;
+        std::vector<std::string> args, env;
+        std::string body;
+        std::vector<std::string> fields; // "Name: decoded text"
+        std::string inbody;              // what the wire body must hold
+    } cases[] = {
+        {"a 149-character CP437 subject",
+         {"-fa@example.net", "-s" + long437, "-nlocal.test"},
+         {},
+         "b\n",
+         {"Subject: " + utf437},
+         "b\r\n"},
+        {"an ASCII subject byte for byte",
+         {"-fa@example.net", "-sRe: a \"plain\" one", "-nlocal.test"},
+         {},
+         "b\n",
+         {"Subject: Re: a \"plain\" one"},
+         "b\r\n"},
+        {"a control byte in a subject",
+         {"-fa@example.net", "-sa\x01z", "-nlocal.test"},
+         {},
+         "b\n",
+         {"Subject: a\xe2\x98\xbaz"},
+         "b\r\n"},
+        {"a display name with umlauts",
+         {"-fJ\x81rgen M\x81ller <j@example.net>", "-sx", "-nlocal.test"},
+         {},
+         "b\n",
+         {"From: J\xc3\xbcrgen M\xc3\xbcller <j@example.net>"},
+         "b\r\n"},
+        {"a display name with a comma",
+         {"-fDoe, Jo <j@example.net>", "-sx", "-nlocal.test"},
+         {},
+         "b\n",
+         {"From: \"Doe, Jo\" <j@example.net>"},
+         "b\r\n"},
+        {"a CP437 body with a UTF-8 signature",
+         {"-fa@example.net", "-sx", "-nlocal.test"},
+         {},
+         "K\x94ln\n-- \nJ\xc3\xbcrgen M\xc3\xbcller\n",
+         {"Content-Transfer-Encoding: 8bit"},
+         "K\xc3\xb6ln\r\n-- \r\nJ\xc3\xbcrgen M\xc3\xbcller\r\n"},
+        {"a 1200-octet line",
+         {"-fa@example.net", "-sx", "-nlocal.test"},
+         {},
+         std::string(1200, 'z') + "\n",
+         {"Content-Transfer-Encoding: quoted-printable"},
+         std::string(75, 'z') + "=\r\n"},
+        {"the organization from a file, and the user agent",
+         {"-fa@example.net", "-sx", "-nlocal.test,local.other"},
+         {"ORGANIZATION=" + sc.dir + "/org"},
+         "b\n",
+         {"Organization: Quorvel Readers", "User-Agent: RNEWS/1.0 (quorvel)"},
+         "b\r\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+        rnewsrun r = rnews(c.args, srv.port, c.body, c.env);
+        std::vector<std::string> got = srv.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(got.size(), 5u);
+        std::string art = got[3], bad;
+        size_t split = art.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        std::string head = art.substr(0, split + 2);
+        for (size_t at = 0; at < head.size();) {
+            size_t end = head.find("\r\n", at);
+            bool unfoldable = head.compare(at, 12, "Message-ID: ") == 0 ||
+                              head.compare(at, 12, "Newsgroups: ") == 0;
+            if (end - at > 78 && !unfoldable)
+                bad += "a line of " + std::to_string(end - at) + " octets\n";
+            for (size_t i = at; i < end; i++)
+                if ((unsigned char)head[i] >= 0x80)
+                    bad += "an 8-bit byte\n";
+            at = end + 2;
+        }
+        EXPECT_EQ(bad, "") << head;
+        for (const std::string &f : c.fields) {
+            std::string name = f.substr(0, f.find(": ") + 2);
+            size_t at = head.find(name);
+            ASSERT_NE(at, std::string::npos) << name << head;
+            size_t end = at;
+            while ((end = head.find("\r\n", end + 1)) != std::string::npos && head[end + 2] == ' ')
+                ;
+            EXPECT_EQ(name + decoded(head.substr(at + name.size(), end - at - name.size()), bad),
+                      f);
+            EXPECT_EQ(bad, "");
+        }
+        EXPECT_NE(art.find("\r\n\r\n" + c.inbody), std::string::npos) << art.substr(split);
+    }
+    // a cross-post without Followup-To is warned of
+    scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+    rnewsrun r = rnews({"-fa@example.net", "-sx", "-nlocal.a,local.b"}, srv.port, "b\n");
+    srv.finish();
+    EXPECT_NE(r.err.find("warning: a cross-post"), std::string::npos) << r.err;
+    removescratch(sc);
+}
+
+TEST(Rnews, ServerChoice)
+{
+    // NNTPPORT applies where NNTPSERVER names no port.
+    scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+    rnewsrun r = rnews(post, srv.port, "b\n", {"NNTPSERVER=127.0.0.1", "NNTPPORT=" + srv.port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(srv.finish().size(), 5u);
 }
 
 TEST(Rnews, HelpAndVersion)
