@@ -88,6 +88,11 @@ struct fault {
     bool once = false; // only once: a call interrupted for ever is not a real case
 };
 
+static void PrintTo(const fault &f, std::ostream *os)
+{
+    *os << f.call << " fails with " << f.error;
+}
+
 static std::string name(const testing::TestParamInfo<fault> &p)
 {
     return std::string(p.param.call) + "_" + p.param.error;

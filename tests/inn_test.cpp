@@ -271,13 +271,15 @@ TEST_F(Chain, Inn_SampleOnEveryServer)
                   0);
         std::string queue = peers + "/leafnode-spool/out.going";
         ASSERT_EQ(system(("rm -f " + queue + "/*").c_str()), 0);
-        long before = newest(port);
         runresult r = go(std::string("127.0.0.1:") + port);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(listdir(s.out).empty());
+        // sn's spool is fresh for each test script: an earlier build's run may have
+        // posted the sample already, and then this one finds it held.
         std::vector<held> got;
+        long low = 0, high = newest(port, &low);
         if (std::string(port) == "2119")
-            for (long n = before + 1; n <= newest(port); n++)
+            for (long n = low; n > 0 && n <= high; n++)
                 got.push_back(fetch(n, port));
         else
             for (auto &f : listdir(queue))

@@ -392,7 +392,9 @@ TEST(Rnews, MemoryBounded)
         if (b.size() < 10)
             small = r.maxrss;
     }
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer's own memory would be counted
     EXPECT_LT(r.maxrss - small, 10 * 1024) << "KiB above a small article's " << small;
+#endif
 }
 
 TEST(Rnews, Login)
