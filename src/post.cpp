@@ -134,11 +134,15 @@ static handover waitfor(pid_t pid, std::string &err)
 
 handover postnews(const orec &outp, const std::string &body, std::string &err)
 {
-    std::string prog;
+    // Where RNEWS was found is kept for the run, as a shell keeps it, and looked up
+    // again when it is no longer there.
+    static std::string prog;
+    struct stat st;
     int in = openbody(body, err);
     if (in < 0)
         return REFUSED;
-    if (!findrnews(prog, err)) {
+    if ((prog.empty() || stat(prog.c_str(), &st) < 0) && !findrnews(prog, err)) {
+        prog.clear();
         close(in);
         return REFUSED;
     }
@@ -149,6 +153,8 @@ handover postnews(const orec &outp, const std::string &body, std::string &err)
     char *argv[] = {rnews, &f[0], &s[0], &n[0], nullptr};
     pid_t pid = launch(prog, argv, in, err);
     close(in);
+    if (pid < 0)
+        prog.clear();
     return pid > 0 ? waitfor(pid, err) : REFUSED;
 }
 
