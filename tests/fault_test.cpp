@@ -35,13 +35,7 @@ struct Faults : testing::Test {
     }
     std::set<long> waiting()
     {
-        std::string bad;
-        std::map<long, int> done = handedover(s, sig, bad);
-        std::set<long> w;
-        for (long n : all)
-            if (!done.count(n))
-                w.insert(n);
-        return w;
+        return ::waiting(s, sig, all);
     }
     // The checks after a run that something went wrong for, then normal runs until the
     // outbox is empty. again is how many articles may be handed over a second time.

@@ -40,13 +40,7 @@ struct Kill : testing::Test {
     }
     std::set<long> waiting()
     {
-        std::string bad;
-        std::map<long, int> done = handedover(s, sig, bad);
-        std::set<long> w;
-        for (long n : all)
-            if (!done.count(n))
-                w.insert(n);
-        return w;
+        return ::waiting(s, sig, all);
     }
     // Normal runs until the outbox is empty; then every article was handed over with
     // one signature, and no more often than once plus once a kill.

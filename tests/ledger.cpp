@@ -109,3 +109,14 @@ std::map<long, int> handedover(const scratch &s, const std::string &sig, std::st
     }
     return count;
 }
+
+std::set<long> waiting(const scratch &s, const std::string &sig, const std::vector<long> &all)
+{
+    std::string bad;
+    std::map<long, int> done = handedover(s, sig, bad);
+    std::set<long> w;
+    for (long n : all)
+        if (!done.count(n))
+            w.insert(n);
+    return w;
+}

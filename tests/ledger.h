@@ -25,6 +25,9 @@ void layarticles(const scratch &s, const std::vector<long> &ns);
 // - every article in waiting, not yet handed over, is there with header and body.
 std::string checkoutbox(const scratch &s, const std::string &sig, const std::set<long> &waiting);
 
+// The articles of all that have not been handed over yet.
+std::set<long> waiting(const scratch &s, const std::string &sig, const std::vector<long> &all);
+
 // How often each article was handed over (its launch exited 0). bad gets a line for
 // every body handed over that is not its article's text with one signature.
 std::map<long, int> handedover(const scratch &s, const std::string &sig, std::string &bad);

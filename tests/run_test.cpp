@@ -97,6 +97,23 @@ struct Run : testing::Test {
         EXPECT_FALSE(r.timedout) << "the run hung";
         return r;
     }
+    // Options for a run as an unprivileged user, whom root's scratch tree is given to,
+    // with copies of quorvel and the recording RNEWS where that user may run them.
+    runopts asnobody()
+    {
+        std::string bin = s.dir + "/bin", fake = s.dir + "/fake";
+        mkdir(fake.c_str(), 0755);
+        EXPECT_EQ(
+            system(("cp " + quorvelbin() + " " + bin + " && cp " + fakedir() + "/RNEWS " + fake)
+                       .c_str()),
+            0);
+        givetonobody(s);
+        runopts o;
+        o.bin = bin;
+        o.path = fake;
+        o.asnobody = true;
+        return o;
+    }
     void expect(const runresult &r, const std::string &out, int status, const files &after,
                 const std::vector<launch> &want)
     {
@@ -430,22 +447,12 @@ TEST_F(Run, ReadOnlyFilesAsUnprivilegedUser)
 {
     // Root ignores permission bits, so the run drops to an unprivileged user: a
     // read-only signature and header are still read.
-    std::string bin = s.dir + "/bin", fake = s.dir + "/fake";
-    mkdir(fake.c_str(), 0755);
-    ASSERT_EQ(
-        system(
-            ("cp " + quorvelbin() + " " + bin + " && cp " + fakedir() + "/RNEWS " + fake).c_str()),
-        0);
     lay(pair(0, 0));
     writefile(s.sig, sig);
     chmod(s.sig.c_str(), 0444);
     chmod((s.out + "/news0.dat").c_str(), 0444);
-    givetonobody(s);
+    runopts o = asnobody();
     chmod(s.dir.c_str(), 0755);
-    runopts o;
-    o.bin = bin;
-    o.path = fake;
-    o.asnobody = true;
     expect(go(o), start + L(0) + done, 0, {}, {posted(0)});
 }
 
@@ -600,20 +607,10 @@ TEST_F(Run, RefusesWhatItCannotRecord)
 TEST_F(Run, ReadOnlyOutboxPostsNothing)
 {
     // Posting what could not then be removed would post it again on every run.
-    std::string bin = s.dir + "/bin", fake = s.dir + "/fake";
-    mkdir(fake.c_str(), 0755);
-    ASSERT_EQ(
-        system(
-            ("cp " + quorvelbin() + " " + bin + " && cp " + fakedir() + "/RNEWS " + fake).c_str()),
-        0);
     lay(pair(0, 0));
     writefile(s.sig, sig);
-    givetonobody(s);
+    runopts o = asnobody();
     chmod(s.out.c_str(), 0555);
-    runopts o;
-    o.bin = bin;
-    o.path = fake;
-    o.asnobody = true;
     expect(go(o),
            start + "quorvel:ERROR! cannot write the run record {O}/.quorvel.new: Permission "
                    "denied; the outbox cannot be changed, so nothing is posted\n",
