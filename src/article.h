@@ -50,13 +50,13 @@ struct bodyform {
 // each line end (LF, CRLF or a bare CR) as CRLF, a final line end where the body lacks
 // one, a dot doubled at the start of a line, and the terminating dot line. A NUL byte
 // or a line that cannot be converted gives false and err, naming the line.
-bool wirebody(const std::string &body, const std::string &charset, std::string &out,
-              bodyform &form, std::string &err);
+bool wirebody(const std::string &body, const std::string &charset, std::string &out, bodyform &form,
+              std::string &err);
 
 // What goes before the body: the header fields, in US-ASCII as RFC 5536 wants them,
 // text that is not ASCII as RFC 2047 encoded-words, folded to lines of at most 78
 // octets; then the blank line. The fields must pass badfields and be UTF-8;
 // organization may be empty.
 std::string headers(const article &a, const mailbox &from, const bodyform &form,
-                    const std::string &date, const std::string &id,
-                    const std::string &organization, const std::string &agent);
+                    const std::string &date, const std::string &id, const std::string &organization,
+                    const std::string &agent);

@@ -19,8 +19,7 @@ struct server {
 
 // Reads host, host:port, [v6addr] or [v6addr]:port, each also behind nntp:// or
 // nntps://; the port defaults to port, for nntps:// to 563.
-bool parseserver(const std::string &addr, const std::string &port, server &srv,
-                 std::string &err);
+bool parseserver(const std::string &addr, const std::string &port, server &srv, std::string &err);
 
 // The server as messages name it: host:port, a v6 address in brackets.
 std::string servername(const server &srv);

@@ -30,10 +30,15 @@ bool look(const std::string &outpath, long i, slot &s, std::string &err)
             err = "cannot look for " + path + ": " + strerror(errno);
             return false;
         }
-        if (ext[0] == 'd')
+        if (ext[0] == 'd') {
             s.dat = true;
-        else
+            s.datdev = st.st_dev;
+            s.datino = st.st_ino;
+        } else {
             s.txt = S_ISREG(st.st_mode) ? st.st_size : -2;
+            s.txtdev = st.st_dev;
+            s.txtino = st.st_ino;
+        }
     }
     return true;
 }
@@ -111,10 +116,9 @@ int noreplace(const std::string &from, const std::string &to)
         return -1;
     if (unlink(from.c_str()) == 0)
         return 0;
-    int e = errno;
-    unlink(to.c_str());
+    int e = errno, undone = unlink(to.c_str());
     errno = e;
-    return -1;
+    return undone == 0 ? -1 : -2;
 }
 
 bool movepair(const std::string &outpath, long from, long to, std::string &err)
@@ -131,13 +135,24 @@ bool movepair(const std::string &outpath, long from, long to, std::string &err)
         return cannot(fromtxt, totxt, EEXIST);
     if (errno != ENOENT)
         return cannot(fromtxt, totxt, errno);
-    if (noreplace(fromdat, todat) < 0)
-        return cannot(fromdat, todat, errno);
-    if (noreplace(fromtxt, totxt) == 0 || errno == ENOENT)
+    int r = noreplace(fromdat, todat);
+    if (r < 0) {
+        cannot(fromdat, todat, errno);
+        if (r == -2)
+            err += "; " + todat + " is left as a second name of it";
+        return false;
+    }
+    r = noreplace(fromtxt, totxt);
+    if (r == 0 || (r == -1 && errno == ENOENT))
         return true;
     cannot(fromtxt, totxt, errno);
+    if (r == -2)
+        err += "; " + totxt + " is left as a second name of it";
     // Put the header back so that it never waits without its body.
-    if (noreplace(todat, fromdat) < 0)
+    r = noreplace(todat, fromdat);
+    if (r == -2)
+        err += "; its header is left as both " + todat + " and " + fromdat;
+    else if (r < 0)
         err += "; its header is left as " + todat;
     return false;
 }

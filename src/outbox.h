@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // The 450-byte header record another program writes as news<i>.dat. Each field is
 // zero-terminated 8-bit text; a field whose 150 bytes hold no zero is used whole.
@@ -23,6 +24,8 @@ std::string newsname(const std::string &outpath, long i, const char *ext);
 struct slot {
     bool dat = false; // a header file of any kind is there
     off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
+    dev_t datdev = 0, txtdev = 0; // which files they are, to tell a second name of one
+    ino_t datino = 0, txtino = 0;
 };
 
 // Looks at pair i. Only absence counts as absent: any other failure gives false and err.
@@ -50,5 +53,7 @@ found readheader(const std::string &path, orec &outp, std::string &err);
 // its body moves as its header alone. On failure err says why and what moved.
 bool movepair(const std::string &outpath, long from, long to, std::string &err);
 
-// Renames from to to unless to exists. Gives 0, or -1 with errno set.
+// Renames from to to unless to exists. Gives 0, or -1 with errno set; -2 when the
+// link that stands in for a rename could be undone no more than it could be finished,
+// so that to is a second name of from.
 int noreplace(const std::string &from, const std::string &to);

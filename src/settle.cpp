@@ -90,10 +90,47 @@ static void finishwalk(const std::string &outpath, const record &rec, const std:
     }
 }
 
+// Where the file system cannot rename without replacing, a move links and unlinks; a
+// link that could be neither finished nor undone leaves a second name of a pair's file
+// under the other number. The second names go, so that no article is there twice: of
+// two names of one header, the one with the body stays, and of two whole pairs the
+// lower, where the move was taking it.
+static void dropnames(const std::string &outpath, std::vector<slot> &slots, settled &st)
+{
+    for (size_t m = 0; m < slots.size(); m++) {
+        for (size_t p = m + 1; p < slots.size(); p++) {
+            slot &a = slots[m], &b = slots[p];
+            bool sameh = a.dat && b.dat && a.datino == b.datino && a.datdev == b.datdev;
+            bool sameb = a.txt >= 0 && b.txt >= 0 && a.txtino == b.txtino && a.txtdev == b.txtdev;
+            if (!sameh && !(sameb && !b.dat))
+                continue;
+            size_t g = sameh && a.txt == -1 && b.txt >= 0 ? m : p;
+            std::vector<std::string> names;
+            if (sameh)
+                names.push_back(newsname(outpath, g, "dat"));
+            if (sameb)
+                names.push_back(newsname(outpath, g, "txt"));
+            for (const std::string &name : names) {
+                if (unlink(name.c_str()) < 0) {
+                    st.ok = false;
+                    st.errs.push_back("cannot remove " + name +
+                                      ", a second name that a move left: " + strerror(errno));
+                    return;
+                }
+                st.notes.push_back("removed " + name + ", a second name that a move left");
+            }
+            slots[g] = slot{};
+        }
+    }
+}
+
 // A move renames the header first, so a body with no header of its own, whose nearest
 // header below has no body and nothing in between, is the other half of that move.
 static void finishmove(const std::string &outpath, std::vector<slot> &slots, settled &st)
 {
+    dropnames(outpath, slots, st);
+    if (!st.ok)
+        return;
     for (long p = 0; p < (long)slots.size(); p++) {
         if (slots[p].dat || slots[p].txt == -1)
             continue;

@@ -3,6 +3,7 @@
 #include "settle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using files = std::map<std::string, std::string>;
 
@@ -132,4 +133,28 @@ TEST(Recover, Rows)
         EXPECT_EQ(after, c.after);
         removescratch(s);
     }
+}
+
+TEST(Recover, SecondNames)
+{
+    // A move that had to link, and could neither finish nor undo it, left each file of
+    // the pair under two numbers: the names the move came from go.
+    scratch s = makescratch();
+    writefile(s.out + "/news2.dat", arthdr(2));
+    writefile(s.out + "/news2.txt", artbody(2));
+    ASSERT_EQ(link((s.out + "/news2.dat").c_str(), (s.out + "/news0.dat").c_str()), 0);
+    ASSERT_EQ(link((s.out + "/news2.txt").c_str(), (s.out + "/news0.txt").c_str()), 0);
+    record rec;
+    rec.at = COMPACT;
+    rec.end = 3;
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    settled st = recover(s.out, rec, s.sig);
+    EXPECT_TRUE(st.ok);
+    std::vector<std::string> notes = {
+        "removed " + s.out + "/news2.dat, a second name that a move left",
+        "removed " + s.out + "/news2.txt, a second name that a move left"};
+    EXPECT_EQ(st.notes, notes);
+    EXPECT_EQ(listdir(s.out), at(2, 0));
+    removescratch(s);
 }

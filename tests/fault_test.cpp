@@ -80,16 +80,18 @@ struct fault {
     const char *call, *error;
     int again;         // articles that may go out twice: a lost wait cannot tell what RNEWS did
     bool once = false; // only once: a call interrupted for ever is not a real case
+    const char *also = nullptr; // a failure injected throughout, such as a file system that
+                                // cannot rename without replacing, so that moves link
 };
 
 static void PrintTo(const fault &f, std::ostream *os)
 {
-    *os << f.call << " fails with " << f.error;
+    *os << f.call << " fails with " << f.error << (f.also ? std::string(", and ") + f.also : "");
 }
 
 static std::string name(const testing::TestParamInfo<fault> &p)
 {
-    return std::string(p.param.call) + "_" + p.param.error;
+    return std::string(p.param.call) + "_" + p.param.error + (p.param.also ? "_linking" : "");
 }
 
 struct Calls : Faults, testing::WithParamInterface<fault> {
@@ -102,7 +104,7 @@ static void count(const scratch &s, const runopts &o, const std::string &call, i
 {
     runopts t = o;
     std::string trace = s.dir + "/trace";
-    t.wrap = {strace, "-o", trace};
+    t.wrap.insert(t.wrap.begin() + 1, {"-o", trace});
     run(s, t);
     std::ifstream in(trace);
     std::string line;
@@ -122,6 +124,9 @@ TEST_P(Calls, FailOnceOrFromThenOn)
     const fault &f = GetParam();
     int before, total;
     runopts o = setup();
+    o.wrap = {strace};
+    if (f.also)
+        o.wrap.insert(o.wrap.end(), {"-e", std::string("inject=") + f.also});
     count(s, o, f.call, before, total);
     ASSERT_GT(total, 0) << f.call << " is never called";
     for (int n = before + 1; n <= before + total; n++) {
@@ -131,9 +136,11 @@ TEST_P(Calls, FailOnceOrFromThenOn)
             SCOPED_TRACE(std::string(f.call) + " fails at call " + std::to_string(n - before) +
                          (*mode ? " and after" : ""));
             runopts faulty = setup();
-            faulty.wrap = {strace, "-o", "/dev/null", "-e",
-                           "inject=" + std::string(f.call) + ":error=" + f.error +
-                               ":when=" + std::to_string(n) + mode};
+            faulty.wrap = o.wrap;
+            faulty.wrap.insert(faulty.wrap.end(),
+                               {"-o", "/dev/null", "-e",
+                                "inject=" + std::string(f.call) + ":error=" + f.error +
+                                    ":when=" + std::to_string(n) + mode});
             // a failed write may be the report itself
             check(run(s, faulty), f.again, std::string(f.call) == "write");
             if (HasFatalFailure())
@@ -142,20 +149,19 @@ TEST_P(Calls, FailOnceOrFromThenOn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, Calls,
-                         testing::Values(fault{"openat", "EIO", 0}, fault{"openat", "EMFILE", 0},
-                                         fault{"openat", "EACCES", 0}, fault{"read", "EIO", 0},
-                                         fault{"pread64", "EIO", 0}, fault{"pwrite64", "ENOSPC", 0},
-                                         fault{"close", "EIO", 0}, fault{"newfstatat", "EIO", 0},
-                                         fault{"newfstatat", "EACCES", 0},
-                                         fault{"unlink", "EIO", 0}, fault{"unlink", "EROFS", 0},
-                                         fault{"rename", "ENOSPC", 0}, fault{"renameat2", "EIO", 0},
-                                         fault{"fsync", "EIO", 0}, fault{"truncate", "EIO", 0},
-                                         fault{"write", "ENOSPC", 0}, fault{"access", "EIO", 0},
-                                         fault{"flock", "ENOLCK", 0}, fault{"vfork", "EAGAIN", 0},
-                                         fault{"wait4", "ECHILD", 1},
-                                         fault{"wait4", "EINTR", 0, true}),
-                         name);
+INSTANTIATE_TEST_SUITE_P(
+    , Calls,
+    testing::Values(
+        fault{"openat", "EIO", 0}, fault{"openat", "EMFILE", 0}, fault{"openat", "EACCES", 0},
+        fault{"read", "EIO", 0}, fault{"pread64", "EIO", 0}, fault{"pwrite64", "ENOSPC", 0},
+        fault{"close", "EIO", 0}, fault{"newfstatat", "EIO", 0}, fault{"newfstatat", "EACCES", 0},
+        fault{"unlink", "EIO", 0}, fault{"unlink", "EROFS", 0}, fault{"rename", "ENOSPC", 0},
+        fault{"renameat2", "EIO", 0}, fault{"fsync", "EIO", 0}, fault{"truncate", "EIO", 0},
+        fault{"write", "ENOSPC", 0}, fault{"access", "EIO", 0}, fault{"flock", "ENOLCK", 0},
+        fault{"vfork", "EAGAIN", 0}, fault{"wait4", "ECHILD", 1}, fault{"wait4", "EINTR", 0, true},
+        fault{"link", "EIO", 0, false, "renameat2:error=EINVAL"},
+        fault{"unlink", "EIO", 0, false, "renameat2:error=EINVAL"}),
+    name);
 
 TEST_F(Faults, ReadOnlyOutbox)
 {

@@ -2,6 +2,7 @@
 #include "ledger.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 std::string arthdr(long n)
 {
@@ -40,6 +41,19 @@ static long ofbody(const std::string &bytes, std::string &rest)
         return -1;
     rest = bytes.substr(end + 1);
     return atol(bytes.c_str() + 5);
+}
+
+// Whether every header of article n in the outbox is one file under several names.
+static bool linked(const std::string &out, const std::map<long, long> &dats, long n)
+{
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (auto &d : dats) {
+        struct stat st;
+        if (d.second == n &&
+            stat((out + "/news" + std::to_string(d.first) + ".dat").c_str(), &st) == 0)
+            files.insert({st.st_dev, st.st_ino});
+    }
+    return files.size() == 1;
 }
 
 std::string checkoutbox(const scratch &s, const std::string &sig, const std::set<long> &waiting)
@@ -87,8 +101,10 @@ std::string checkoutbox(const scratch &s, const std::string &sig, const std::set
     }
     if (!record && txts.size() != dats.size())
         bad += "a body without its header\n";
+    // A second name of one file may be left only by a move whose link could be neither
+    // finished nor undone, which the record then covers.
     for (auto &h : headers)
-        if (h.second > 1)
+        if (h.second > 1 && !(record && linked(s.out, dats, h.first)))
             bad += "article " + std::to_string(h.first) + " is there twice\n";
     for (long n : waiting)
         if (!headers.count(n) || !bodies.count(n))
