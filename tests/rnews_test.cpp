@@ -392,7 +392,9 @@ TEST(Rnews, MemoryBounded)
         if (b.size() < 10)
             small = r.maxrss;
     }
-#ifndef __SANITIZE_ADDRESS__ // the sanitizer's own memory would be counted
+#ifdef __SANITIZE_ADDRESS__
+    (void)small; // the sanitizer's own memory would be counted
+#else
     EXPECT_LT(r.maxrss - small, 10 * 1024) << "KiB above a small article's " << small;
 #endif
 }
