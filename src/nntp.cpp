@@ -191,7 +191,7 @@ static std::string ioerror(const conn &c)
 // carries no data (a session ticket, say) is taken in passing.
 static bool quiet(conn &c, std::string &err)
 {
-    char b;
+    char b = 0;
     ssize_t n = 0;
     if (c.in.empty() && c.ssl) {
         ERR_clear_error();

@@ -84,11 +84,11 @@ static pid_t launch(const std::string &prog, char *const argv[], int in, std::st
     sigprocmask(SIG_SETMASK, &all, &old);
     pid_t parent = getpid();
     volatile int childerr = 0;
+    struct sigaction dfl {
+    };
+    dfl.sa_handler = SIG_DFL;
     pid_t pid = vfork();
     if (pid == 0) {
-        struct sigaction dfl {
-        };
-        dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; sig++)
             if (sigismember(&changed, sig) == 1)
                 sigaction(sig, &dfl, nullptr);

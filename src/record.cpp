@@ -235,7 +235,7 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err)
     for (size_t k = 0; ok && !(l = line(rec, k)).empty(); k++) {
         h = fnv(h, l);
         buf += l;
-        if (buf.size() >= 64 * 1024) {
+        if (buf.size() >= (size_t)64 << 10) {
             ok = writeall(fd, buf);
             buf.clear();
         }

@@ -6,13 +6,12 @@
 #include "nntp.h"
 
 #include <cstdio>
-#include <new>
-#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <openssl/crypto.h>
-#include <strings.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
