@@ -23,6 +23,13 @@ start() {
     exit 1
   fi
   [ -x "$ctlinnd" ] && command -v openssl >/dev/null || install
+  # The tests run many processes at once; a reader must not be refused for the load
+  # they leave behind.
+  if grep -q '^nnrpdloadlimit:' /etc/news/inn.conf; then
+    sed -i 's/^nnrpdloadlimit:.*/nnrpdloadlimit: 0/' /etc/news/inn.conf
+  else
+    echo 'nnrpdloadlimit: 0' >>/etc/news/inn.conf
+  fi
   if ! "$ctlinnd" -t 2 mode 2>/dev/null | grep -q '^Server running'; then
     # The daemons inherit our descriptors: keep them off any pipe a caller reads.
     /etc/init.d/inn2 start </dev/null >/dev/null 2>&1

@@ -187,9 +187,7 @@ static std::string ioerror(const conn &c)
     return "no reply within " + std::to_string(c.timeout) + " seconds";
 }
 
-// Whether the server has sent nothing that was not asked for. Under TLS a record that
-// carries no data (a session ticket, say) is taken in passing.
-static bool quiet(conn &c, std::string &err)
+bool quiet(conn &c, std::string &err)
 {
     char b = 0;
     ssize_t n = 0;
@@ -381,6 +379,17 @@ void hangup(conn &c)
 {
     if (c.ssl) {
         SSL_shutdown(c.ssl);
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+    }
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+}
+
+void release(conn &c)
+{
+    if (c.ssl) {
         SSL_free(c.ssl);
         c.ssl = nullptr;
     }

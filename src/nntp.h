@@ -47,6 +47,10 @@ void arm(conn &c);
 // reply to it, and ends the exchange as a protocol error.
 bool sendall(conn &c, const std::string &data, std::string &err);
 
+// Whether the server has sent nothing that was not asked for, and is still there. Under
+// TLS a record that carries no data (a session ticket, say) is taken in passing.
+bool quiet(conn &c, std::string &err);
+
 // Reads one reply line, without its line end, and gives its code, or -1 with err set
 // when no line arrived in time or it is not a reply: a reply is three digits followed
 // by a blank or the line end, its line at most 512 octets with no NUL (RFC 3977 3.1).
@@ -68,3 +72,7 @@ std::string shown(const std::string &text);
 bool isloopback(const conn &c);
 
 void hangup(conn &c);
+
+// Lets go of the connection without ending the session, which another process holds
+// now: nothing is sent, not even TLS's close_notify.
+void release(conn &c);

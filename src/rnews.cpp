@@ -2,22 +2,32 @@
 // NNTPSERVER. quorvel starts it once per outbox article and keeps the article unless
 // it exits 0.
 #include "article.h"
+#include "holder.h"
 #include "netrc.h"
 #include "nntp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
+// In the session holder, messages go back to the RNEWS whose article it posts.
+static std::string *said;
+
 static int fail(int status, const std::string &msg)
 {
-    fprintf(stderr, "RNEWS: %s\n", msg.c_str());
+    std::string line = "RNEWS: " + msg + "\n";
+    if (said)
+        *said += line;
+    else
+        fputs(line.c_str(), stderr);
     return status;
 }
 
@@ -107,7 +117,6 @@ struct session {
     conn c;
     std::string name, line, err;
     bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
-    bool readonly = false; // the greeting or MODE READER said 201: no posting without a login
 };
 
 static int lost(const session &s)
@@ -147,7 +156,6 @@ static int greet(session &s)
         return lost(s);
     if (code != 200 && code != 201)
         return refused(s, code, "does not take posts");
-    s.readonly = code == 201;
     if (!sendall(s.c, "MODE READER\r\n", s.err))
         return lost(s);
     return EX_OK;
@@ -243,20 +251,25 @@ static int holds(session &s, const std::string &id)
     return 0;
 }
 
-// The rest of RFC 3977's exchange: MODE READER's reply, STARTTLS where wanted, a login
-// where the server said it takes no posts without one, STAT for the article's id (held
-// already: done), POST, the article, its reply. A refusal of the article (441) counts
-// as posted only when STAT then finds it.
-static int post(session &s, const std::string &text, const std::string &id)
+// Makes the session ready to post: MODE READER's reply, STARTTLS where wanted, and a
+// login where the netrc has one for the server and it would not go in the clear, so
+// that no round trip is lost on a 480 (or a 201 server that takes no posts without).
+static int ready(session &s)
 {
     int code = getreply(s.c, s.line, s.err), status;
     if (code < 0)
         return lost(s);
-    s.readonly = s.readonly || code == 201;
     if ((status = upgrade(s)) != EX_OK)
         return status;
-    if (s.readonly && canlogin(s) && (status = login(s)) != EX_OK)
-        return status;
+    return canlogin(s) ? login(s) : EX_OK;
+}
+
+// One article on a ready session: STAT for its id (held already: done), POST, the
+// article, its reply. A refusal of the article (441) counts as posted only when STAT
+// then finds it.
+static int offer(session &s, const std::string &text, const std::string &id)
+{
+    int code, status;
     if ((status = holds(s, id)) > 1)
         return status;
     if (status == 1) {
@@ -264,10 +277,6 @@ static int post(session &s, const std::string &text, const std::string &id)
         return EX_OK;
     }
     if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
-        return status;
-    // A server that takes no posts may take them after a login (RFC 4643 2.1).
-    if (code == 440 && !s.loggedin && canlogin(s) &&
-        ((status = login(s)) != EX_OK || (status = askauth(s, "POST\r\n", code)) != EX_OK))
         return status;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
@@ -282,6 +291,72 @@ static int post(session &s, const std::string &text, const std::string &id)
     }
     s.line = refusal;
     return status > 1 ? status : refused(s, code, "refused the article");
+}
+
+// The largest article RNEWS takes: RNEWS_MAXSIZE octets, 4 MiB unless set.
+static size_t maxsize()
+{
+    const char *m = getenv("RNEWS_MAXSIZE");
+    long long n = m ? atoll(m) : 0;
+    return n > 0 ? (size_t)n : 4 << 20;
+}
+
+// What a session is, as far as reusing it goes: the user, the server and how it is
+// reached, the login that would be used, and whatever changes how RNEWS talks to it.
+// A holder serves only RNEWS runs of the same key.
+static std::string sessionkey(const session &s)
+{
+    std::string what = std::to_string(getuid()) + '\0' + s.srv.host + '\0' + s.srv.port + '\0' +
+                       std::to_string(s.srv.tls) + '\0' + std::to_string(s.c.timeout);
+    for (const char *v : {"NETRC", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "RNEWS_MAXSIZE"}) {
+        const char *e = getenv(v);
+        what += std::string(1, '\0') + v + "=" + (e ? e : "");
+    }
+    credentials cr;
+    std::string err;
+    if (findnetrc(s.srv.host, cr, err)) {
+        what += '\0' + cr.login;
+        OPENSSL_cleanse(&cr.password[0], cr.password.size());
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(what.data(), what.size(), md, &len, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned i = 0; i < 16; i++)
+        key += {hex[md[i] >> 4], hex[md[i] & 15]};
+    return key;
+}
+
+// Seconds a holder keeps an idle session: RNEWS_KEEP, 5 unless set; 0 keeps none.
+static int keepfor()
+{
+    const char *k = getenv("RNEWS_KEEP");
+    return k && *k ? std::max(0, atoi(k)) : 5;
+}
+
+// Leaves the session, ready for the next article, to a holder in the background.
+static bool leave(session &s, const std::string &path, int keep)
+{
+    holding h;
+    h.path = path;
+    h.server = s.c.fd;
+    h.idle = keep;
+    h.maxsize = maxsize();
+    h.offer = [&s](const std::string &text, const std::string &id, std::string &out, bool &usable) {
+        said = &out;
+        s.c.end = 0; // each article has the session bound of its own
+        int status = offer(s, text, id);
+        said = nullptr;
+        usable = status == EX_OK || status == EX_DATAERR;
+        return status;
+    };
+    h.quiet = [&s]() { return quiet(s.c, s.err); };
+    h.quit = [&s]() {
+        sendall(s.c, "QUIT\r\n", s.err);
+        hangup(s.c);
+    };
+    return hold(h);
 }
 
 static std::string charset()
@@ -312,14 +387,6 @@ static std::string organization()
     const char *o = getenv("ORGANIZATION");
     std::string org = o ? o : firstline("/etc/news/organization");
     return o && *o == '/' ? firstline(o) : org;
-}
-
-// The largest article RNEWS takes: RNEWS_MAXSIZE octets, 4 MiB unless set.
-static size_t maxsize()
-{
-    const char *m = getenv("RNEWS_MAXSIZE");
-    long long n = m ? atoll(m) : 0;
-    return n > 0 ? (size_t)n : 4 << 20;
 }
 
 // Makes the article as it goes after POST, and its id, before any connection: what
@@ -424,9 +491,21 @@ int main(int argc, char **argv)
     if ((status = prepare(a, out, from, text, id)) != EX_OK)
         return status;
 
+    // A session kept from an earlier RNEWS takes the article if there is one; else this
+    // RNEWS posts it itself, and keeps the session for the next.
+    int keep = keepfor();
+    std::string path = keep > 0 ? holderpath(sessionkey(s)) : "", msgs;
+    if (!path.empty() && handoff(path, text, id, (s.c.timeout * 10 + 5) * 1000, status, msgs)) {
+        fputs(msgs.c_str(), stderr);
+        return status;
+    }
     status = greet(s);
-    if (status == EX_OK)
-        status = post(s, text, id);
+    if (status == EX_OK && (status = ready(s)) == EX_OK)
+        status = offer(s, text, id);
+    if (status == EX_OK && !path.empty() && leave(s, path, keep)) {
+        release(s.c);
+        return status;
+    }
     // RFC 3977 5.4: a session ends with QUIT, whatever became of the article. Its
     // reply would tell nothing more, so it is not waited for.
     if (s.c.fd >= 0)

@@ -361,6 +361,37 @@ TEST_F(Chain, Inn_LoginAndTls)
     }
 }
 
+TEST_F(Chain, Inn_BatchOverOneSession)
+{
+    // With TLS and a login, a batch leaves its session to a holder: every article
+    // arrives once, and the holder is there afterwards, holding the one session.
+    std::string good = s.dir + "/good", runtime = s.dir + "/run";
+    writefile(good, "machine localhost login tester password s3cret\n");
+    chmod(good.c_str(), 0600);
+    mkdir(runtime.c_str(), 0700);
+    writefile(s.sig, sig);
+    long before = newest();
+    std::map<std::string, int> want;
+    for (int k = 0; k < 10; k++) {
+        std::string subject = "batch " + std::to_string(k) + " " + nonce();
+        want[subject] = 0;
+        lay(k, "tester@example.net", subject, "in a batch\n");
+    }
+    runresult r = go("nntps://localhost:1563", 60,
+                     {"NETRC=" + good, "SSL_CERT_FILE=" + tlsdir + "/ca.pem", "RNEWS_KEEP=5",
+                      "XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(listdir(s.out).empty());
+    for (long n = before + 1; n <= newest(); n++) {
+        std::string bad, subject = decoded(fetch(n).headers["Subject"], bad);
+        if (want.count(subject))
+            want[subject]++;
+    }
+    for (auto &w : want)
+        EXPECT_EQ(w.second, 1) << w.first;
+    EXPECT_EQ(listdir(runtime + "/quorvel").size(), 1u) << "no session was kept";
+}
+
 TEST_F(Chain, NoServer)
 {
     // Nothing listens: a temporary failure, and the pair stays as it was.

@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -139,7 +143,7 @@ struct rnewsrun {
 // Runs the built RNEWS with the body (or the file input names) as its standard input.
 static rnewsrun rnews(const std::vector<std::string> &args, const std::string &port,
                       const std::string &body, std::vector<std::string> env = {},
-                      const std::string &input = "")
+                      const std::string &input = "", std::vector<std::string> wrap = {})
 {
     scratch s = makescratch();
     writefile(s.dir + "/in", body);
@@ -152,12 +156,15 @@ static rnewsrun rnews(const std::vector<std::string> &args, const std::string &p
     env.push_back("NETRC=/nonexistent/netrc"); // never the user's own; getenv takes the first, so a
                                                // caller's wins
     env.push_back("RNEWS_TIMEOUT=5");
+    env.push_back("RNEWS_KEEP=0"); // one session an article, unless a row asks otherwise
     std::vector<char *> envp, argv;
     for (auto &e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
     std::string bin = RNEWS_BIN;
     std::vector<std::string> a = args;
+    for (auto &w : wrap)
+        argv.push_back(&w[0]);
     argv.push_back(&bin[0]);
     for (auto &x : a)
         argv.push_back(&x[0]);
@@ -167,7 +174,7 @@ static rnewsrun rnews(const std::vector<std::string> &args, const std::string &p
     struct rusage ru = {};
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0)
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0)
         wait4(pid, &st, 0, &ru);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     posix_spawn_file_actions_destroy(&fa);
@@ -410,81 +417,69 @@ TEST(Rnews, Login)
     chmod(good.c_str(), 0600);
     chmod(open.c_str(), 0644);
     chmod(none.c_str(), 0600);
-    std::vector<std::string> ask = {"200 hi", "200 reader", "430 no", "480 login"};
+    std::vector<std::string> login = {"MODE READER", "AUTHINFO USER tester",
+                                      "AUTHINFO PASS s3cret"};
     struct {
         const char *what;
         std::string netrc;
-        std::vector<std::string> more; // replies after the 480
+        std::vector<std::string> replies;
         int status;
-        std::vector<std::string> sent;
+        std::vector<std::string> sent; // after MODE READER and the login, where given
         std::string err;
-        std::vector<std::string> script = {}; // the whole script, in place of ask and more
+        bool early = true; // the login comes right after MODE READER
     } cases[] = {
-        {"logged in, the command again",
+        {"a netrc entry: the login comes first, and no 480 costs a round trip",
          good,
-         {"381 more", "281 ok", "340 go", "240 ok"},
+         {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "340 go", "240 ok"},
          0,
-         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
-          "<article>", "QUIT"},
+         {"STAT", "POST", "<article>", "QUIT"},
+         ""},
+        {"a server that takes no posts without a login (201) gets it likewise",
+         good,
+         {"201 hi", "201 reader", "381 more", "281 ok", "430 no", "340 go", "240 ok"},
+         0,
+         {"STAT", "POST", "<article>", "QUIT"},
          ""},
         {"a wrong password",
          good,
-         {"381 more", "481 no"},
+         {"200 hi", "200 reader", "381 more", "481 no"},
          77,
-         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "QUIT"},
+         {"QUIT"},
          "refused the login: \"481 no\""},
         {"a login asked for again after one was taken is not given twice",
          good,
-         {"381 more", "281 ok", "480 again"},
+         {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "480 again"},
          77,
-         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
-          "QUIT"},
+         {"STAT", "POST", "QUIT"},
          "asked for a login again after it took one: \"480 again\""},
-        {"a server that takes no posts without a login gets one before STAT",
-         good,
-         {},
-         0,
-         {"MODE READER", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "STAT", "POST",
-          "<article>", "QUIT"},
-         "",
-         {"201 hi", "201 reader", "381 more", "281 ok", "430 no", "340 go", "240 ok"}},
-        {"a 440 to POST gets a login, and POST once more",
-         good,
-         {},
-         0,
-         {"MODE READER", "STAT", "POST", "AUTHINFO USER tester", "AUTHINFO PASS s3cret", "POST",
-          "<article>", "QUIT"},
-         "",
-         {"200 hi", "200 reader", "430 no", "440 no posting", "381 more", "281 ok", "340 go",
-          "240 ok"}},
-        {"no entry for the server",
+        {"no entry for the server: a 480 ends it",
          none,
-         {},
+         {"200 hi", "200 reader", "430 no", "480 login"},
          77,
          {"MODE READER", "STAT", "POST", "QUIT"},
-         "no entry for 127.0.0.1"},
+         "no entry for 127.0.0.1",
+         false},
         {"a netrc others may read is refused",
          open,
-         {},
+         {"200 hi", "200 reader", "430 no", "480 login"},
          77,
          {"MODE READER", "STAT", "POST", "QUIT"},
-         "may be read by others"},
+         "may be read by others",
+         false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> replies = ask;
-        replies.insert(replies.end(), c.more.begin(), c.more.end());
-        if (!c.script.empty())
-            replies = c.script;
-        scripted srv(replies);
+        scripted srv(c.replies);
         rnewsrun r = rnews(post, srv.port, "body\n", {"NETRC=" + c.netrc});
         std::vector<std::string> got = srv.finish();
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the password was shown";
-        ASSERT_EQ(got.size(), c.sent.size());
+        std::vector<std::string> sent = c.early ? login : std::vector<std::string>{};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        ASSERT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < got.size(); i++) {
-            std::string want = c.sent[i] == "<article>" ? "From: a@example.net" : c.sent[i];
+            std::string want = sent[i] == "<article>" ? "From: a@example.net" : sent[i];
             EXPECT_EQ(got[i].substr(0, want.size()), want);
         }
     }
@@ -723,4 +718,295 @@ TEST(Rnews, HelpAndVersion)
         EXPECT_EQ(pclose(p), 0) << c.arg; // exit status 0
         EXPECT_EQ(out.substr(0, c.starts.size()), c.starts) << out;
     }
+}
+
+// A news server for the session holder's rows: any number of connections, each in a
+// thread of its own, answering as a server that takes every article. It counts the
+// connections and every article it was sent, by Message-ID, and can hold back its
+// answer to one article for a while.
+struct newsserver {
+    int listener = -1;
+    std::string port;
+    std::mutex mu;
+    std::vector<std::thread> conns;
+    std::vector<int> fds;
+    std::map<std::string, int> got; // Message-ID -> times the article came
+    int quits = 0;
+    std::string stall; // a subject whose 240 comes only after a second
+
+    newsserver()
+    {
+        listener = loopback(port);
+        listen(listener, 16);
+        conns.emplace_back([this] {
+            for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+                std::lock_guard<std::mutex> l(mu);
+                fds.push_back(fd);
+                conns.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~newsserver()
+    {
+        shutdown(listener, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> l(mu);
+            for (int fd : fds)
+                shutdown(fd, SHUT_RDWR);
+        }
+        for (size_t i = 0; i < conns.size(); i++) {
+            std::thread t;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                t.swap(conns[i]);
+            }
+            t.join();
+        }
+        close(listener);
+    }
+    int connections()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return fds.size();
+    }
+    void hangupall()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        for (int fd : fds)
+            shutdown(fd, SHUT_RDWR);
+    }
+    void say(int fd, const std::string &r)
+    {
+        std::string line = r + "\r\n";
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    void serve(int fd)
+    {
+        std::string in;
+        bool article = false;
+        say(fd, "200 hi");
+        for (;;) {
+            const char *end = article ? "\r\n.\r\n" : "\r\n";
+            size_t at;
+            char buf[65536];
+            ssize_t n = 1;
+            while ((at = in.find(end)) == std::string::npos &&
+                   (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                in.append(buf, n);
+            if (at == std::string::npos)
+                break;
+            std::string cmd = in.substr(0, at);
+            in.erase(0, at + strlen(end));
+            if (article) {
+                article = false;
+                size_t m = cmd.find("Message-ID: "), s = cmd.find("Subject: ");
+                std::string id = cmd.substr(m + 12, cmd.find("\r\n", m) - m - 12);
+                std::string subject = cmd.substr(s + 9, cmd.find("\r\n", s) - s - 9);
+                {
+                    std::lock_guard<std::mutex> l(mu);
+                    got[id]++;
+                }
+                if (subject == stall)
+                    sleep(1);
+                say(fd, "240 posted");
+            } else if (cmd.rfind("STAT ", 0) == 0) {
+                std::lock_guard<std::mutex> l(mu);
+                say(fd, got.count(cmd.substr(5)) ? "223 0 " + cmd.substr(5) : "430 no");
+            } else if (cmd == "POST") {
+                article = true;
+                say(fd, "340 go");
+            } else if (cmd == "QUIT") {
+                std::lock_guard<std::mutex> l(mu);
+                quits++;
+                say(fd, "205 bye");
+                break;
+            } else {
+                say(fd, "200 reader");
+            }
+        }
+        close(fd);
+    }
+};
+
+struct Holder : testing::Test {
+    scratch s = makescratch();
+    newsserver srv;
+    std::string runtime = s.dir + "/run";
+    Holder()
+    {
+        mkdir(runtime.c_str(), 0700);
+    }
+    ~Holder() override
+    {
+        // The holders of these rows end with their server; nothing else uses them.
+        removescratch(s);
+    }
+    rnewsrun post(int n, std::vector<std::string> env = {}, const std::string &server = "")
+    {
+        env.push_back("RNEWS_KEEP=5");
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        if (!server.empty())
+            env.insert(env.begin(), "NNTPSERVER=" + server);
+        return rnews({"-fa@example.net", "-sArticle " + std::to_string(n), "-nlocal.test"},
+                     srv.port, "body " + std::to_string(n) + "\n", env);
+    }
+    // The holder's pid, from its socket (the only one in this row's directory).
+    pid_t holder()
+    {
+        for (auto &f : listdir(runtime + "/quorvel")) {
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            std::string path = runtime + "/quorvel/" + f.first;
+            memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct ucred cred = {};
+            socklen_t len = sizeof cred;
+            bool ok = connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0 &&
+                      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+            close(fd);
+            if (ok)
+                return cred.pid;
+        }
+        return -1;
+    }
+    void postedonce(int count)
+    {
+        std::lock_guard<std::mutex> l(srv.mu);
+        EXPECT_EQ(srv.got.size(), (size_t)count);
+        for (auto &g : srv.got)
+            EXPECT_EQ(g.second, 1) << g.first << " came more than once";
+    }
+};
+
+TEST_F(Holder, OneConnectionForABatch)
+{
+    for (int n = 0; n < 20; n++)
+        ASSERT_EQ(post(n).status, 0);
+    EXPECT_EQ(srv.connections(), 1);
+    postedonce(20);
+}
+
+TEST_F(Holder, NoneWhenKeepIsZero)
+{
+    for (int n = 0; n < 5; n++)
+        ASSERT_EQ(post(n, {"RNEWS_KEEP=0"}).status, 0);
+    EXPECT_EQ(srv.connections(), 5);
+    postedonce(5);
+    EXPECT_EQ(srv.quits, 5);
+}
+
+TEST_F(Holder, EndsWhenIdle)
+{
+    ASSERT_EQ(post(0, {"RNEWS_KEEP=1"}).status, 0);
+    EXPECT_GT(holder(), 0);
+    sleep(3);
+    EXPECT_EQ(holder(), -1);
+    std::lock_guard<std::mutex> l(srv.mu);
+    EXPECT_EQ(srv.quits, 1); // it said goodbye
+}
+
+TEST_F(Holder, EndsWhenTheServerCloses)
+{
+    ASSERT_EQ(post(0).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    srv.hangupall();
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; i++, usleep(100000))
+        gone = kill(h, 0) < 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << "the holder outlived its server";
+    if (!gone)
+        kill(h, SIGKILL);
+    ASSERT_EQ(post(1).status, 0); // a new session takes the next one
+    postedonce(2);
+}
+
+TEST_F(Holder, KilledBetweenArticles)
+{
+    ASSERT_EQ(post(0).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    kill(h, SIGKILL);
+    usleep(100000);
+    for (int n = 1; n < 3; n++)
+        EXPECT_EQ(post(n).status, 0);
+    EXPECT_EQ(srv.connections(), 2); // the dead holder's, and a new one
+    postedonce(3);
+}
+
+TEST_F(Holder, KilledInTheMiddleOfAnArticle)
+{
+    ASSERT_EQ(post(0).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    srv.stall = "Article 1";
+    std::thread killer([h] {
+        usleep(400000); // the article is with the server, its 240 held back
+        kill(h, SIGKILL);
+    });
+    rnewsrun r = post(1); // falls back to a session of its own, whose STAT finds it
+    killer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    postedonce(2);
+}
+
+TEST_F(Holder, OtherUserPostsOnItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(post(0).status, 0);
+    ASSERT_GT(holder(), 0);
+    // nobody is pointed at root's directory: it is not nobody's, so it is not used
+    std::vector<std::string> env = {"RNEWS_KEEP=5", "XDG_RUNTIME_DIR=" + runtime};
+    rnewsrun r =
+        rnews({"-fa@example.net", "-sArticle 1", "-nlocal.test"}, srv.port, "body 1\n", env, "",
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(srv.connections(), 2);
+    postedonce(2);
+}
+
+TEST_F(Holder, AnotherServerAnotherSession)
+{
+    ASSERT_EQ(post(0).status, 0);
+    ASSERT_EQ(post(1, {}, "localhost:" + srv.port).status, 0); // the same server, named otherwise
+    EXPECT_EQ(srv.connections(), 2);
+    ASSERT_EQ(post(2).status, 0);
+    EXPECT_EQ(srv.connections(), 2);
+    postedonce(3);
+}
+
+TEST_F(Holder, KeepsNoneOfItsCallersDescriptors)
+{
+    // A pipe that reads RNEWS's output ends when RNEWS ends, though the holder lives on.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        std::string server = "NNTPSERVER=127.0.0.1:" + srv.port, run = "XDG_RUNTIME_DIR=" + runtime;
+        char *env[] = {&server[0], &run[0], (char *)"RNEWS_KEEP=30", nullptr};
+        int in = open("/dev/null", O_RDONLY);
+        (void)in;
+        execle("/bin/sh", "sh", "-c",
+               ("echo body | " RNEWS_BIN " -fa@example.net -sx -nlocal.test"), nullptr, env);
+        _exit(127);
+    }
+    close(p[1]);
+    char buf[512];
+    struct pollfd pf = {p[0], POLLIN, 0};
+    bool eof = false;
+    for (int i = 0; i < 100 && !eof; i++) // at most 10 s: the holder stays 30
+        if (poll(&pf, 1, 100) > 0)
+            eof = read(p[0], buf, sizeof buf) <= 0;
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(eof) << "the pipe stayed open";
+    pid_t h = holder();
+    EXPECT_GT(h, 0);
+    if (h > 0)
+        kill(h, SIGKILL);
 }

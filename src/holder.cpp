@@ -1,0 +1,231 @@
+// The session holder: a logged-in posting session that outlives the RNEWS that opened
+// it, so that a batch of articles, one RNEWS each, goes over one connection.
+#include "holder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// The client asks "POST <id> <length>\n" and sends the article; the holder first says
+// "ready\n" when it takes the connection, and last "<status>\n" and the messages, or
+// "retry\n" when the client must post the article itself.
+static const int readywait = 1000; // ms a client waits for a busy holder
+
+std::string holderpath(const std::string &key)
+{
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    std::string base = xdg && *xdg == '/' ? std::string(xdg) + "/quorvel"
+                                          : "/tmp/quorvel-" + std::to_string(getuid());
+    mkdir(base.c_str(), 0700);
+    struct stat st;
+    if (lstat(base.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
+        return "";
+    std::string path = base + "/" + key;
+    return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : "";
+}
+
+static bool address(const std::string &path, struct sockaddr_un &sa)
+{
+    sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return false;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Waits up to ms for fd to be ready; a negative ms waits as long as it takes.
+static bool waitfd(int fd, short events, int ms)
+{
+    struct pollfd p = {fd, events, 0};
+    int n;
+    while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR)
+        ;
+    return n > 0;
+}
+
+static bool writeall(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+// Reads until the peer closes or max bytes came, each wait bounded by ms.
+static bool readall(int fd, std::string &out, size_t max, int ms)
+{
+    char buf[65536];
+    for (;;) {
+        if (!waitfd(fd, POLLIN, ms))
+            return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        out.append(buf, n);
+        if (out.size() > max)
+            return false;
+    }
+}
+
+bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
+             int &status, std::string &said)
+{
+    struct sockaddr_un sa;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !address(path, sa) || connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    char ready[6];
+    std::string head = "POST " + id + " " + std::to_string(text.size()) + "\n", reply;
+    bool ok = waitfd(fd, POLLIN, readywait) && read(fd, ready, sizeof ready) == 6 &&
+              memcmp(ready, "ready\n", 6) == 0 && writeall(fd, head.data(), head.size()) &&
+              writeall(fd, text.data(), text.size()) && readall(fd, reply, 1 << 20, ms);
+    close(fd);
+    size_t nl = reply.find('\n');
+    if (!ok || nl == std::string::npos || reply.compare(0, nl, "retry") == 0)
+        return false;
+    status = atoi(reply.c_str());
+    said = reply.substr(nl + 1);
+    return true;
+}
+
+// Takes one article from a client and answers it. Gives whether the session goes on.
+static bool serve(const holding &h, int fd)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    // Only the user who owns the session may post on it.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != getuid() ||
+        !writeall(fd, "ready\n", 6))
+        return true;
+    // "POST <id> <length>\n", then the article, each read within a bounded wait.
+    std::string in;
+    char buf[65536], id[512];
+    size_t nl;
+    unsigned long want = 0;
+    auto more = [&]() {
+        ssize_t r = waitfd(fd, POLLIN, 10000) ? read(fd, buf, sizeof buf) : -1;
+        if (r > 0)
+            in.append(buf, r);
+        return r > 0;
+    };
+    while ((nl = in.find('\n')) == std::string::npos)
+        if (in.size() > sizeof id + 32 || !more())
+            return true;
+    if (nl >= sizeof id || sscanf(in.c_str(), "POST %511s %lu", id, &want) != 2 || want == 0 ||
+        want > h.maxsize)
+        return true;
+    while (in.size() < nl + 1 + want)
+        if (!more())
+            return true;
+    std::string said;
+    bool usable = false;
+    int status = h.offer(in.substr(nl + 1, want), id, said, usable);
+    std::string reply = usable || status != 75 ? std::to_string(status) + "\n" + said : "retry\n";
+    writeall(fd, reply.data(), reply.size());
+    return usable;
+}
+
+// The holder's life: one client at a time, until it has been idle long enough, the
+// server speaks unasked or closes, or a posting leaves the session unusable.
+static bool serveall(const holding &h, int listener)
+{
+    for (;;) {
+        struct pollfd p[2] = {{listener, POLLIN, 0}, {h.server, POLLIN, 0}};
+        int n = poll(p, 2, h.idle * 1000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) // idle long enough: a polite end
+            return true;
+        if (n < 0 || (p[1].revents && !h.quiet()))
+            return false;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        bool goon = serve(h, fd);
+        close(fd);
+        if (!goon)
+            return false;
+    }
+}
+
+// Binds the holder's socket; a socket file that nothing answers on is a dead holder's.
+// The holder itself listens on it, so that its clients learn its own pid.
+static int listenat(const std::string &path)
+{
+    struct sockaddr_un sa;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !address(path, sa))
+        return -1;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool dead = errno == EADDRINUSE && probe >= 0 &&
+                    connect(probe, (struct sockaddr *)&sa, sizeof sa) < 0 && errno == ECONNREFUSED;
+        if (probe >= 0)
+            close(probe);
+        if (!dead || unlink(path.c_str()) < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+bool hold(const holding &h)
+{
+    int listener = listenat(h.path);
+    if (listener < 0)
+        return false;
+    pid_t pid = fork();
+    if (pid < 0) {
+        unlink(h.path.c_str());
+        close(listener);
+        return false;
+    }
+    if (pid > 0) {
+        close(listener);
+        return true;
+    }
+    // Detached: a session of its own, so the caller's terminal signals never reach it,
+    // and no descriptor of the caller's, so that a pipe reading the caller's output ends
+    // with the caller. It says nothing: its messages go back to the RNEWS it serves.
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; fd++)
+        dup2(null, fd);
+    unsigned lo = std::min(listener, h.server), hi = std::max(listener, h.server);
+    close_range(3, lo - 1, 0);
+    close_range(lo + 1, hi - 1, 0);
+    close_range(hi + 1, ~0U, 0);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    bool polite = listen(listener, 8) == 0 && serveall(h, listener);
+    // The socket goes first, so that no client waits on a holder that is ending.
+    unlink(h.path.c_str());
+    close(listener);
+    if (polite)
+        h.quit();
+    _exit(0);
+}

@@ -1,0 +1,38 @@
+// The session holder: a logged-in posting session that outlives the RNEWS that opened
+// it, so that a batch of articles, one RNEWS each, goes over one connection.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The holder's socket for a session key, in a directory only this user may enter:
+// $XDG_RUNTIME_DIR/quorvel, else /tmp/quorvel-UID, made 0700 when missing and its owner
+// and mode checked. Gives "" when there is no such directory to be had.
+std::string holderpath(const std::string &key);
+
+// Hands the article to the holder at path, if one answers within a short wait, and
+// waits at most ms for its answer. Gives true, with RNEWS's exit status and the
+// messages to show, when the holder settled the article; false when there is no
+// holder, it is busy, or it could not finish: then the caller posts the article itself.
+bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
+             int &status, std::string &said);
+
+// What the holder does with one article: post it on the session, give the status and
+// the messages, and say whether the session can take another.
+typedef std::function<int(const std::string &text, const std::string &id, std::string &said,
+                          bool &usable)>
+    offerfn;
+
+struct holding {
+    std::string path;
+    int server = -1;             // the session's connection, kept across the fork
+    int idle = 5;                // seconds without an article before it ends
+    size_t maxsize = 0;          // the largest article it takes
+    offerfn offer;               // posts one article
+    std::function<bool()> quiet; // whether the server has said nothing unasked
+    std::function<void()> quit;  // ends the session politely
+};
+
+// Leaves the session to a holder in the background and gives true; false when none
+// can be made (another holds the socket already, say), and the caller ends the session.
+bool hold(const holding &h);
