@@ -21,9 +21,10 @@ static const int readywait = 1000; // ms a client waits for a busy holder
 
 std::string holderpath(const std::string &key)
 {
-    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    const char *xdg = getenv("XDG_RUNTIME_DIR"), *tmp = getenv("TMPDIR");
     std::string base = xdg && *xdg == '/' ? std::string(xdg) + "/quorvel"
-                                          : "/tmp/quorvel-" + std::to_string(getuid());
+                                          : std::string(tmp && *tmp == '/' ? tmp : "/tmp") +
+                                                "/quorvel-" + std::to_string(getuid());
     mkdir(base.c_str(), 0700);
     struct stat st;
     if (lstat(base.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||

@@ -6,8 +6,8 @@
 #include <string>
 
 // The holder's socket for a session key, in a directory only this user may enter:
-// $XDG_RUNTIME_DIR/quorvel, else /tmp/quorvel-UID, made 0700 when missing and its owner
-// and mode checked. Gives "" when there is no such directory to be had.
+// $XDG_RUNTIME_DIR/quorvel, else quorvel-UID in $TMPDIR or /tmp, made 0700 when missing
+// and its owner and mode checked. Gives "" when there is no such directory to be had.
 std::string holderpath(const std::string &key);
 
 // Hands the article to the holder at path, if one answers within a short wait, and
