@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <set>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -117,6 +119,7 @@ struct session {
     conn c;
     std::string name, line, err;
     bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
+    bool pending = false;  // a POST waits for an article that will not come
 };
 
 static int lost(const session &s)
@@ -264,22 +267,37 @@ static int ready(session &s)
     return canlogin(s) ? login(s) : EX_OK;
 }
 
-// One article on a ready session: STAT for its id (held already: done), POST, the
-// article, its reply. A refusal of the article (441) counts as posted only when STAT
-// then finds it.
+// One article on a ready session: STAT for its id (held already: done) and POST, sent
+// together (RFC 3977 3.5 lets a client pipeline them, and it saves a round trip an
+// article), then the article and its reply. A refusal of the article (441) counts as
+// posted only when STAT then finds it.
 static int offer(session &s, const std::string &text, const std::string &id)
 {
-    int code, status;
-    if ((status = holds(s, id)) > 1)
-        return status;
-    if (status == 1) {
-        fail(0, s.name + " holds " + id + " already; not posted again");
-        return EX_OK;
+    int stat = -1, code = -1, status = 0;
+    std::string statline, postline;
+    for (;;) {
+        if (!sendall(s.c, "STAT " + id + "\r\nPOST\r\n", s.err) ||
+            (stat = getreply(s.c, statline, s.err)) < 0 ||
+            (code = getreply(s.c, postline, s.err)) < 0)
+            return lost(s);
+        if (stat != 480 && code != 480)
+            break;
+        s.line = stat == 480 ? statline : postline;
+        if ((status = login(s)) != EX_OK)
+            return status;
     }
-    if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
-        return status;
+    s.line = statline;
+    s.pending = code == 340; // until the article goes
+    bool held = stat == 223 && names(statline, id);
+    if (!held && (stat == 223 || stat / 100 == 2 || stat / 100 == 3))
+        return fail(EX_PROTOCOL,
+                    s.name + " answered STAT " + id + " out of turn: \"" + shown(statline) + "\"");
+    if (held) // only closing the connection then ends the POST: the session is over
+        return fail(EX_OK, s.name + " holds " + id + " already; not posted again");
+    s.line = postline;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
+    s.pending = false;
     if ((code = ask(s, text)) < 0)
         return lost(s);
     if (code == 240)
@@ -335,20 +353,34 @@ static int keepfor()
     return k && *k ? std::max(0, atoi(k)) : 5;
 }
 
-// Leaves the session, ready for the next article, to a holder in the background.
-static bool leave(session &s, const std::string &path, int keep)
+// Leaves the session, ready for the next article, to a holder in the background; id is
+// the article this RNEWS posted on it.
+static bool leave(session &s, const std::string &path, int keep, const std::string &id)
 {
     holding h;
     h.path = path;
     h.server = s.c.fd;
     h.idle = keep;
     h.maxsize = maxsize();
-    h.offer = [&s](const std::string &text, const std::string &id, std::string &out, bool &usable) {
+    // Some servers answer STAT only for what was there when the session began (sn) or
+    // never for what they queued (leafnode): an article handed over again within the
+    // session is known by the holder itself.
+    auto posted = std::make_shared<std::set<std::string>>(std::set<std::string>{id});
+    h.offer = [&s, posted](const std::string &text, const std::string &id, std::string &out,
+                           bool &usable) {
         said = &out;
-        s.c.end = 0; // each article has the session bound of its own
-        int status = offer(s, text, id);
+        usable = true;
+        int status = EX_OK;
+        if (posted->count(id)) {
+            fail(EX_OK, s.name + " took " + id + " in this session already; not posted again");
+        } else {
+            s.c.end = 0; // each article has the session bound of its own
+            status = offer(s, text, id);
+            usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
+            if (status == EX_OK)
+                posted->insert(id);
+        }
         said = nullptr;
-        usable = status == EX_OK || status == EX_DATAERR;
         return status;
     };
     h.quiet = [&s]() { return quiet(s.c, s.err); };
@@ -502,13 +534,13 @@ int main(int argc, char **argv)
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
         status = offer(s, text, id);
-    if (status == EX_OK && !path.empty() && leave(s, path, keep)) {
+    if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id)) {
         release(s.c);
         return status;
     }
     // RFC 3977 5.4: a session ends with QUIT, whatever became of the article. Its
     // reply would tell nothing more, so it is not waited for.
-    if (s.c.fd >= 0)
+    if (s.c.fd >= 0 && !s.pending)
         sendall(s.c, "QUIT\r\n", s.err);
     hangup(s.c);
     return status;

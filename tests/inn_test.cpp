@@ -271,7 +271,9 @@ TEST_F(Chain, Inn_SampleOnEveryServer)
                   0);
         std::string queue = peers + "/leafnode-spool/out.going";
         ASSERT_EQ(system(("rm -f " + queue + "/*").c_str()), 0);
-        runresult r = go(std::string("127.0.0.1:") + port);
+        // One session a run: leafnode never finds by STAT what it queued, so a session
+        // kept from an earlier row would take this run's articles as posted already.
+        runresult r = go(std::string("127.0.0.1:") + port, 60, {"RNEWS_KEEP=0"});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(listdir(s.out).empty());
         // sn's spool is fresh for each test script: an earlier build's run may have

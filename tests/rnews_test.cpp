@@ -204,10 +204,11 @@ TEST(Rnews, Replies)
          0,
          {"MODE READER", "STAT", "POST", "<article>", "QUIT"},
          ""},
-        {"the server holds the id already: not posted again",
-         {"200 hi", "200 reader", "223 0 {id}"},
+        {"the server holds the id already: not posted again, and the POST sent with STAT is "
+         "ended by closing the connection",
+         {"200 hi", "200 reader", "223 0 {id}", "340 go"},
          0,
-         {"MODE READER", "STAT", "QUIT"},
+         {"MODE READER", "STAT", "POST"},
          "already"},
         {"refused as a duplicate, and STAT finds it: posted",
          {"200 hi", "200 reader", "430 no", "340 go", "441 435 Duplicate", "223 0 {id}"},
@@ -279,9 +280,9 @@ TEST(Rnews, Replies)
          {"?"},
          "not an NNTP reply: \"240\\x00\\x00 posted\\x00\""},
         {"a 223 for another article",
-         {"200 hi", "200 reader", "223 0 <other@example.net>"},
+         {"200 hi", "200 reader", "223 0 <other@example.net>", "340 go"},
          76,
-         {"MODE READER", "STAT", "QUIT"},
+         {"MODE READER", "STAT", "POST"},
          "answered STAT"},
         {"escape bytes in a refusal are shown, not sent to the terminal",
          {"200 hi", "200 reader", "430 no", "340 go", "441 \x1b[31mred\x07", "430 no"},
@@ -732,7 +733,8 @@ struct newsserver {
     std::vector<int> fds;
     std::map<std::string, int> got; // Message-ID -> times the article came
     int quits = 0;
-    std::string stall; // a subject whose 240 comes only after a second
+    std::string stall;      // a subject whose 240 comes only after a second
+    bool forgetful = false; // STAT never finds an article, as leafnode's does not
 
     newsserver()
     {
@@ -811,7 +813,8 @@ struct newsserver {
                 say(fd, "240 posted");
             } else if (cmd.rfind("STAT ", 0) == 0) {
                 std::lock_guard<std::mutex> l(mu);
-                say(fd, got.count(cmd.substr(5)) ? "223 0 " + cmd.substr(5) : "430 no");
+                say(fd,
+                    got.count(cmd.substr(5)) && !forgetful ? "223 0 " + cmd.substr(5) : "430 no");
             } else if (cmd == "POST") {
                 article = true;
                 say(fd, "340 go");
@@ -884,6 +887,17 @@ TEST_F(Holder, OneConnectionForABatch)
         ASSERT_EQ(post(n).status, 0);
     EXPECT_EQ(srv.connections(), 1);
     postedonce(20);
+}
+
+TEST_F(Holder, KnowsWhatItPosted)
+{
+    // A server whose STAT never finds what it took: an article handed over again in the
+    // same session is still not posted twice.
+    srv.forgetful = true;
+    for (int n : {0, 1, 0, 1})
+        ASSERT_EQ(post(n).status, 0);
+    EXPECT_EQ(srv.connections(), 1);
+    postedonce(2);
 }
 
 TEST_F(Holder, NoneWhenKeepIsZero)
