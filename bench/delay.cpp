@@ -48,7 +48,12 @@ static void relay(int in, int out, int half)
         shutdown(out, SHUT_WR);
     });
     char buf[65536];
-    for (ssize_t n; (n = recv(in, buf, sizeof buf, 0)) > 0;) {
+    // The proxy ends each connection's TCP, so its acknowledgements stand in for the
+    // far end's: they go at once, as a client's that asks for it do, or a server that
+    // holds a reply back for an acknowledgement (Nagle) would stall on the proxy alone.
+    int one = 1;
+    for (ssize_t n; setsockopt(in, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one),
+                    (n = recv(in, buf, sizeof buf, 0)) > 0;) {
         std::lock_guard<std::mutex> l(p.mu);
         p.q.emplace_back(clk::now() + std::chrono::milliseconds(half), std::string(buf, n));
         p.cv.notify_one();

@@ -261,6 +261,12 @@ static bool getline(conn &c, std::string &line, size_t max, std::string &err)
 
 int getreply(conn &c, std::string &line, std::string &err)
 {
+    // A server that writes two replies to pipelined commands in two pieces holds the
+    // second back (Nagle) until the first is acknowledged: the acknowledgement goes at
+    // once rather than after the usual delay. The kernel forgets this after a while,
+    // so it is asked anew for each reply.
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (!getline(c, line, 512, err))
         return -1;
     bool digits = line.size() >= 3 && isdigit((unsigned char)line[0]) &&
