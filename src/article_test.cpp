@@ -183,11 +183,7 @@ static std::string headerof(const article &a, const mailbox &m, const std::strin
 
 TEST(Headers, EncodedAndFolded)
 {
-    std::string long437;
-    while (long437.size() < 149)
-        long437 += "Gr\xe1\xe1"
-                   "e aus K\x94ln, \x84rger ";
-    long437.resize(149);
+    std::string long437 = longcp437();
     struct {
         const char *what;
         std::string from, subject, field;

@@ -239,19 +239,23 @@ static bool names(const std::string &line, const std::string &id)
     return line.substr(a + 1, b == std::string::npos ? b : b - a - 1) == id;
 }
 
-// Asks whether the server holds the article: 1 when it does, 0 when not, or an exit
-// status above 1 when the answer is no answer.
+// What a reply to STAT for id says: 1 the server holds the article, 0 it does not,
+// else the exit status for an answer out of turn (a 223 for another article, say).
+static int stated(session &s, int code, const std::string &line, const std::string &id)
+{
+    if (code == 223 && names(line, id))
+        return 1;
+    if (code / 100 == 2 || code / 100 == 3)
+        return fail(EX_PROTOCOL,
+                    s.name + " answered STAT " + id + " out of turn: \"" + shown(line) + "\"");
+    return 0;
+}
+
+// Asks whether the server holds the article, as stated gives it.
 static int holds(session &s, const std::string &id)
 {
     int code, status = askauth(s, "STAT " + id + "\r\n", code);
-    if (status != EX_OK)
-        return status;
-    if (code == 223 && names(s.line, id))
-        return 1;
-    if (code == 223 || code / 100 == 2 || code / 100 == 3)
-        return fail(EX_PROTOCOL,
-                    s.name + " answered STAT " + id + " out of turn: \"" + shown(s.line) + "\"");
-    return 0;
+    return status != EX_OK ? status : stated(s, code, s.line, id);
 }
 
 // Makes the session ready to post: MODE READER's reply, STARTTLS where wanted, and a
@@ -288,11 +292,9 @@ static int offer(session &s, const std::string &text, const std::string &id)
     }
     s.line = statline;
     s.pending = code == 340; // until the article goes
-    bool held = stat == 223 && names(statline, id);
-    if (!held && (stat == 223 || stat / 100 == 2 || stat / 100 == 3))
-        return fail(EX_PROTOCOL,
-                    s.name + " answered STAT " + id + " out of turn: \"" + shown(statline) + "\"");
-    if (held) // only closing the connection then ends the POST: the session is over
+    if ((status = stated(s, stat, statline, id)) > 1)
+        return status;
+    if (status == 1) // only closing the connection then ends the POST: the session is over
         return fail(EX_OK, s.name + " holds " + id + " already; not posted again");
     s.line = postline;
     if (code != 340)

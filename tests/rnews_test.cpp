@@ -585,11 +585,7 @@ TEST(Rnews, ArticlesAsReceived)
     // What the server receives: header lines in ASCII of at most 78 octets (but for the
     // Message-ID and Newsgroups, which are never folded), text that
     // is not ASCII as encoded-words that give it back, the body converted line by line.
-    std::string long437;
-    while (long437.size() < 149)
-        long437 += "Gr\x81\xe1"
-                   "e aus K\x94ln \x84rger ";
-    long437.resize(149);
+    std::string long437 = longcp437();
     std::string utf437;
     ASSERT_TRUE(fieldtext(long437, "CP437", utf437));
     scratch sc = makescratch();

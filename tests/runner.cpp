@@ -273,3 +273,12 @@ std::string decoded(std::string v, std::string &bad)
     }
     return out;
 }
+
+std::string longcp437()
+{
+    std::string text;
+    while (text.size() < 149)
+        text += "Gr\x81\xe1"
+                "e aus K\x94ln, \x84rger ";
+    return text.substr(0, 149);
+}

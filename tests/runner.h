@@ -75,3 +75,6 @@ bool waitfor(const std::string &path, int seconds);
 // (blanks between two encoded-words are dropped). bad gets a line for every
 // encoded-word longer than 75 characters.
 std::string decoded(std::string v, std::string &bad);
+
+// A subject of 149 characters in code page 437, umlauts and sharp s among them.
+std::string longcp437();
