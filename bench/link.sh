@@ -5,9 +5,12 @@
 # 20 and 100 ms. Every batch is counted on the server afterwards. Writes
 # docs/link.dat and, with gnuplot, the chart docs/link.png.
 #   bench/link.sh [RTT...]   (N=20; needs the local INN and its test readers, rpost)
-# The link is bench/delay, a proxy that holds every chunk back by RTT/2 each way: this
-# machine's kernel has no netem for a packet-level delay. A proxy carries what it reads
-# as it reads it, so it hides the stall of a sender that waits on Nagle's algorithm.
+# The link is packet-level when run as root: bench/tunlink holds every IP packet back by
+# RTT/2 between two tun devices, one of them in a network namespace of its own where
+# the posters run, and two readers of this run's own (plain, and TLS with a login) listen
+# on its far address. LINK=proxy, or a user who is not root, takes bench/delay instead,
+# a proxy that holds every chunk back by RTT/2 each way; a proxy carries what it reads as
+# it reads it, so it hides the stall of a sender that waits on Nagle's algorithm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${N:-20}
@@ -23,9 +26,24 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OF
 cmake --build build-bench >/dev/null
 b=$PWD/build-bench/bench
 work=$(mktemp -d)
+link=${LINK:-packet}
+[ "$(id -u)" = 0 ] && [ -c /dev/net/tun ] || link=proxy
+ns=quorvel-link-$$ near=10.77.0.1 far=10.77.0.2
 proxies=()
-trap 'kill "${proxies[@]}" 2>/dev/null; rm -rf "$work"' EXIT
-printf 'machine 127.0.0.1 login tester password s3cret\n' >"$work/netrc"
+cleanup() {
+  kill "${proxies[@]}" 2>/dev/null || true
+  if [ "$link" = packet ]; then
+    for port in 4119 4563; do
+      pid=$(cat "/run/news/nnrpd-$port.pid" 2>/dev/null) || continue
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nnrpd ] && kill "$pid" 2>/dev/null || true
+      rm -f "/run/news/nnrpd-$port.pid"
+    done
+    ip netns delete "$ns" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+printf 'machine %s login tester password s3cret\n' 127.0.0.1 "$near" >"$work/netrc"
 chmod 600 "$work/netrc"
 printf -- '-- \nA. Bencher\n' >"$work/sig"
 tag="$(date +%s).$$"
@@ -82,40 +100,115 @@ fresh() {
   if [ -n "${INEWS:-}" ]; then ls "$work"/out/*.art >"$work/batch"; fi
 }
 
-echo "# rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls (articles/s)" >docs/link.dat
+# The packet link: the posters' namespace, the link from it to this one, and two readers
+# of this run's on the near end: plain on 4119, where the far end may post without a
+# login, and TLS on 4563 with a certificate for the near address, where posting takes one.
+packetlink() {
+  local srv=$work/srv port conf flag
+  ip netns add "$ns"
+  mkfifo "$work/ctl"
+  "$b/tunlink" qvlink0 qvlink1 "/run/netns/$ns" 0 <"$work/ctl" >"$work/tunlink.out" &
+  proxies+=($!)
+  exec 5>"$work/ctl"
+  for _ in $(seq 50); do
+    grep -q ready "$work/tunlink.out" && break
+    sleep 0.1
+  done
+  ip addr add "$near" peer "$far" dev qvlink0
+  ip link set qvlink0 up
+  ip netns exec "$ns" sh -c "ip link set lo up && ip addr add $far peer $near dev qvlink1 &&
+    ip link set qvlink1 up"
+  mkdir "$srv"
+  chmod 711 "$work"
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$near" -keyout "$srv/link.key" \
+    -out "$srv/link.csr" 2>/dev/null
+  printf 'subjectAltName=IP:%s\n' "$near" >"$srv/link.ext"
+  openssl x509 -req -in "$srv/link.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -CAserial "$srv/ca.srl" -days 1 -extfile "$srv/link.ext" \
+    -out "$srv/link.pem" 2>/dev/null
+  grep -v -E '^(tlscapath|tlscertfile|tlskeyfile):' /etc/news/inn.conf >"$srv/inn.conf"
+  printf 'tlscapath: %s\ntlscertfile: %s\ntlskeyfile: %s\n' "$tls" "$srv/link.pem" \
+    "$srv/link.key" >>"$srv/inn.conf"
+  for port in 4119 4563; do
+    anon=R
+    [ "$port" = 4119 ] && anon=RP
+    cat >"$srv/readers-$port.conf" <<CONF
+auth "link" {
+    hosts: "$far"
+    auth: "ckpasswd -f $tls/nntp.passwd"
+    default: "<link>"
+}
+access "link" {
+    users: "<link>"
+    newsgroups: "*"
+    access: $anon
+}
+access "tester" {
+    users: "tester"
+    newsgroups: "*"
+    access: RPA
+}
+CONF
+  done
+  chown -R news:news "$srv"
+  chmod 600 "$srv/link.key"
+  for port in 4119 4563; do
+    flag=-S
+    [ "$port" = 4119 ] && flag=
+    setsid su news -s /bin/sh -c "INNCONF=$srv/inn.conf exec /usr/lib/news/bin/nnrpd \
+      -D -f -n -p $port -4 $near $flag -c $srv/readers-$port.conf" \
+      </dev/null >"$srv/nnrpd-$port.log" 2>&1 &
+  done
+  for port in 4119 4563; do
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/$near/$port") 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+}
+
+echo "# $link link: rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls (articles/s)" \
+  >docs/link.dat
+[ "$link" = proxy ] || packetlink
 port=21190
 for rtt in "${rtts[@]}"; do
-  plain=$port tlsport=$((port + 1))
-  port=$((port + 2))
-  "$b/delay" "$plain" 119 $((rtt / 2)) & proxies+=($!)
-  "$b/delay" "$tlsport" 1563 $((rtt / 2)) & proxies+=($!)
-  sleep 0.2
-  chain=(env PATH="$PWD/build-bench:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" RNEWS_KEEP=5)
+  if [ "$link" = packet ]; then
+    echo $((rtt / 2)) >&5
+    host=$near plain=4119 tlsport=4563 run=(ip netns exec "$ns")
+  else
+    host=127.0.0.1 plain=$port tlsport=$((port + 1)) run=()
+    port=$((port + 2))
+    "$b/delay" "$plain" 119 $((rtt / 2)) & proxies+=($!)
+    "$b/delay" "$tlsport" 1563 $((rtt / 2)) & proxies+=($!)
+    sleep 0.2
+  fi
+  chain=("${run[@]}" env PATH="$PWD/build-bench:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run"
+    RNEWS_KEEP=5)
   fresh "ours plain $rtt"
-  a=$(rate "our chain" "${chain[@]}" NNTPSERVER="127.0.0.1:$plain" \
+  a=$(rate "our chain" "${chain[@]}" NNTPSERVER="$host:$plain" \
     "$PWD/build-bench/quorvel" "$work/out" "$work/sig")
   fresh "ours tls $rtt"
-  t=$(rate "our chain with TLS" "${chain[@]}" NNTPSERVER="nntps://127.0.0.1:$tlsport" \
+  t=$(rate "our chain with TLS" "${chain[@]}" NNTPSERVER="nntps://$host:$tlsport" \
     NETRC="$work/netrc" SSL_CERT_FILE="$tls/ca.pem" "$PWD/build-bench/quorvel" "$work/out" \
     "$work/sig")
   INEWS=1 fresh "inews $rtt"
-  i=$(rate inews sh -c 'for f in "$1"/*.art; do NNTPSERVER=127.0.0.1 inews -h -p "$2" <"$f" || exit 1; done' \
-    sh "$work/out" "$plain")
+  i=$(rate inews "${run[@]}" sh -c 'for f in "$1"/*.art; do
+    NNTPSERVER=$3 inews -h -p "$2" <"$f" || exit 1; done' sh "$work/out" "$plain" "$host")
   INEWS=1 fresh "rpost plain $rtt"
-  r=$(rate rpost rpost 127.0.0.1 -M -N "$plain" -b "$work/batch")
+  r=$(rate rpost "${run[@]}" rpost "$host" -M -N "$plain" -b "$work/batch")
   INEWS=1 fresh "rpost tls $rtt"
-  rt=$(rate "rpost with TLS" rpost 127.0.0.1 -z -N "$tlsport" -M -U tester -P s3cret -u \
-    -b "$work/batch")
+  rt=$(rate "rpost with TLS" "${run[@]}" rpost "$host" -z -N "$tlsport" -M -U tester \
+    -P s3cret -u -b "$work/batch")
   echo "$rtt $a $t $i $r $rt" >>docs/link.dat
-  echo "RTT $rtt ms, $N articles a batch (articles/s): our chain $a, with TLS and login $t;" \
-    "inews $i; rpost $r, with TLS and login $rt"
+  echo "RTT $rtt ms over the $link link, $N articles a batch (articles/s): our chain $a," \
+    "with TLS and login $t; inews $i; rpost $r, with TLS and login $rt"
 done
 
 if command -v gnuplot >/dev/null; then
-  gnuplot <<'PLOT'
+  gnuplot <<PLOT
 set terminal pngcairo size 800,480 noenhanced
 set output 'docs/link.png'
-set title 'A batch of 20 articles over a delaying link'
+set title 'A batch of $N articles over a delaying link ($link)'
 set xlabel 'round-trip time (ms)'
 set ylabel 'articles per second'
 set logscale y
