@@ -78,4 +78,4 @@ ti=$(NNTPSERVER=localhost "${pin[@]}" "$b/measure" sh -c 'for f in "$1"/*.art; d
 aq=$(awk -v n="$E2E_N" -v t="$tq" 'BEGIN {printf "%.1f", n/t}')
 ai=$(awk -v n="$E2E_N" -v t="$ti" 'BEGIN {printf "%.1f", n/t}')
 echo "end to end, $E2E_N articles to INN: quorvel+RNEWS $aq/s, inews $ai/s," \
-  "ratio $(ratio "$aq" "$ai") (target >= 1.25)"
+  "ratio $(ratio "$aq" "$ai") (target >= 2)"

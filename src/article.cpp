@@ -1,12 +1,12 @@
 // The article RNEWS posts: checking its fields and writing it as it goes on the wire.
 #include "article.h"
+#include "sha256.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
 #include <vector>
-#include <openssl/evp.h>
 
 // A group name is dot-separated components of letters, digits, "+", "-" and "_"
 // (RFC 5536, 3.1.4).
@@ -198,20 +198,16 @@ std::string messageid(const article &a, const std::string &domain)
 {
     // The fields and the body, each but the last followed by a zero byte, hashed in
     // place: the body may be large.
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    sha256 h;
+    sha256begin(h);
     for (const std::string *part : {&a.from, &a.subject, &a.newsgroups})
-        EVP_DigestUpdate(ctx, part->c_str(), part->size() + 1);
-    EVP_DigestUpdate(ctx, a.body.data(), a.body.size());
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
+        sha256add(h, part->c_str(), part->size() + 1);
+    sha256add(h, a.body.data(), a.body.size());
     static const char hex[] = "0123456789abcdef";
     std::string id = "<";
-    for (unsigned i = 0; i < len; i++) {
-        id += hex[md[i] >> 4];
-        id += hex[md[i] & 15];
+    for (unsigned char c : sha256end(h)) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
     }
     return id + "@" + domain + ">";
 }

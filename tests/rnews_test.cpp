@@ -1020,3 +1020,42 @@ TEST_F(Holder, KeepsNoneOfItsCallersDescriptors)
     if (h > 0)
         kill(h, SIGKILL);
 }
+
+TEST_F(Holder, HandingOverLoadsNoTls)
+{
+    // Only the RNEWS that opens the session loads OpenSSL, in rnews-connect; those that
+    // hand their article over start without it.
+    rnewsrun first = post(0, {"LD_DEBUG=libs"}), second = post(1, {"LD_DEBUG=libs"});
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(second.status, 0);
+    for (const char *lib : {"libssl.so", "libcrypto.so"}) {
+        EXPECT_NE(first.err.find(lib), std::string::npos) << first.err;
+        EXPECT_EQ(second.err.find(lib), std::string::npos) << second.err;
+    }
+    EXPECT_EQ(srv.connections(), 1);
+    postedonce(2);
+}
+
+TEST(Rnews, WithoutItsConnector)
+{
+    // An RNEWS that cannot start rnews-connect says so and fails; quorvel keeps the
+    // article. Here RNEWS sits alone in a directory of its own.
+    struct stat st;
+    if (stat(QUORVEL_LIBEXEC "/rnews-connect", &st) == 0)
+        GTEST_SKIP() << "an installed rnews-connect would be found";
+    scratch s = makescratch();
+    std::string bin = s.dir + "/RNEWS";
+    ASSERT_EQ(system(("cp " RNEWS_BIN " " + bin).c_str()), 0);
+    FILE *p = popen(("echo body | NNTPSERVER=127.0.0.1:9 RNEWS_KEEP=0 " + bin +
+                     " -fa@example.net -sx -nlocal.test 2>&1")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    std::string out(buf, fread(buf, 1, sizeof buf, p));
+    int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 71) << out;
+    EXPECT_NE(out.find("RNEWS: cannot start " QUORVEL_LIBEXEC "/rnews-connect"), std::string::npos)
+        << out;
+    removescratch(s);
+}

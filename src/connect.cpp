@@ -1,0 +1,302 @@
+// rnews-connect: the part of RNEWS that opens a session of its own, with TLS and a
+// login where wanted, and leaves it to a holder for the next RNEWS. RNEWS execs it
+// when no holder takes its article, so quorvel still waits on the same process: the
+// article comes prepared, its id as the argument and its wire form on standard input.
+// Keeping this apart spares an RNEWS that hands its article over the loading of libssl
+// and libcrypto.
+#include "holder.h"
+#include "netrc.h"
+#include "nntp.h"
+#include "request.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <sysexits.h>
+
+// The status for a reply that ends the posting: 4xx may pass on a later try, a 5xx
+// or a refused article will not.
+static int replystatus(int code)
+{
+    if (code == 441)
+        return EX_DATAERR;
+    if (code == 440 || code == 201 || code == 502)
+        return EX_UNAVAILABLE;
+    if (code == 480 || code == 481)
+        return EX_NOPERM;
+    return code >= 400 && code < 500 ? EX_TEMPFAIL : EX_PROTOCOL;
+}
+
+// One exchange with the server, and the last reply line it gave.
+struct session {
+    server srv;
+    conn c;
+    std::string name, line, err;
+    bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
+    bool pending = false;  // a POST waits for an article that will not come
+};
+
+static int lost(const session &s)
+{
+    return fail(EX_TEMPFAIL, s.name + ": " + s.err);
+}
+
+static int refused(const session &s, int code, const std::string &what)
+{
+    return fail(replystatus(code), s.name + " " + what + ": \"" + shown(s.line) + "\"");
+}
+
+// Sends a command and gives the code of its reply, or -1 when none came.
+static int ask(session &s, const std::string &command)
+{
+    return sendall(s.c, command, s.err) ? getreply(s.c, s.line, s.err) : -1;
+}
+
+// Brings up TLS on the connection; a failure is never a reason to go on in the clear.
+static int securetls(session &s)
+{
+    if (starttls(s.c, s.srv.host, s.err))
+        return EX_OK;
+    return fail(EX_UNAVAILABLE, "TLS with " + s.name + " failed: " + s.err + "; nothing sent");
+}
+
+// Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
+// READER. A 201 greeting is not final: posting may be allowed after a login.
+static int greet(session &s)
+{
+    if (!dial(s.srv, s.c, s.err))
+        return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
+    if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
+        return EX_UNAVAILABLE;
+    int code = getreply(s.c, s.line, s.err);
+    if (code < 0)
+        return lost(s);
+    if (code != 200 && code != 201)
+        return refused(s, code, "does not take posts");
+    if (!sendall(s.c, "MODE READER\r\n", s.err))
+        return lost(s);
+    return EX_OK;
+}
+
+// STARTTLS for nntp:// and where RNEWS_STARTTLS asks for it, offered or not (RFC 8143
+// 3.4). A refusal or a failed handshake ends the posting: nothing goes in the clear.
+static int upgrade(session &s)
+{
+    if (s.srv.tls != ALWAYS)
+        return EX_OK;
+    int code = ask(s, "STARTTLS\r\n");
+    if (code < 0)
+        return lost(s);
+    if (code != 382)
+        return fail(EX_UNAVAILABLE,
+                    s.name + " refused STARTTLS: \"" + shown(s.line) + "\"; nothing sent");
+    return securetls(s);
+}
+
+// Whether a login can be offered before the server asks: the netrc has an entry for
+// it, and the password would not go in the clear.
+static bool canlogin(session &s)
+{
+    credentials cr;
+    std::string err;
+    if ((!s.c.ssl && !isloopback(s.c)) || !findnetrc(s.srv.host, cr, err))
+        return false;
+    explicit_bzero(&cr.password[0], cr.password.size());
+    return true;
+}
+
+// Logs in with the netrc entry for the server's host (RFC 4643 AUTHINFO USER/PASS).
+// The password goes only through TLS or to this machine's loopback, and only once a
+// session: a server that asks again after taking it is not asked to take it twice.
+static int login(session &s)
+{
+    if (s.loggedin)
+        return fail(EX_NOPERM, s.name + " asked for a login again after it took one: \"" +
+                                   shown(s.line) + "\"");
+    if (!s.c.ssl && !isloopback(s.c))
+        return fail(EX_NOPERM, s.name + " wants a login, which would go in the clear; use "
+                                        "nntps:// or nntp:// with STARTTLS");
+    credentials cr;
+    if (!findnetrc(s.srv.host, cr, s.err))
+        return fail(EX_NOPERM, s.name + " wants a login: " + s.err);
+    int code = ask(s, "AUTHINFO USER " + cr.login + "\r\n");
+    if (code == 381) {
+        std::string pass = "AUTHINFO PASS " + cr.password + "\r\n";
+        code = ask(s, pass);
+        explicit_bzero(&pass[0], pass.size());
+    }
+    explicit_bzero(&cr.password[0], cr.password.size());
+    if (code < 0)
+        return lost(s);
+    s.loggedin = code == 281;
+    return code == 281 ? EX_OK : refused(s, code, "refused the login");
+}
+
+// Sends a command; when the server wants a login first, logs in and sends it again.
+static int askauth(session &s, const std::string &command, int &code)
+{
+    while ((code = ask(s, command)) == 480) {
+        int status = login(s);
+        if (status != EX_OK)
+            return status;
+    }
+    return code < 0 ? lost(s) : EX_OK;
+}
+
+// Whether a 223 reply to STAT names the article asked for: "223 n <id>".
+static bool names(const std::string &line, const std::string &id)
+{
+    size_t a = line.find(' ', 4);
+    if (a == std::string::npos)
+        return false;
+    size_t b = line.find(' ', a + 1);
+    return line.substr(a + 1, b == std::string::npos ? b : b - a - 1) == id;
+}
+
+// What a reply to STAT for id says: 1 the server holds the article, 0 it does not,
+// else the exit status for an answer out of turn (a 223 for another article, say).
+static int stated(session &s, int code, const std::string &line, const std::string &id)
+{
+    if (code == 223 && names(line, id))
+        return 1;
+    if (code / 100 == 2 || code / 100 == 3)
+        return fail(EX_PROTOCOL,
+                    s.name + " answered STAT " + id + " out of turn: \"" + shown(line) + "\"");
+    return 0;
+}
+
+// Asks whether the server holds the article, as stated gives it.
+static int holds(session &s, const std::string &id)
+{
+    int code, status = askauth(s, "STAT " + id + "\r\n", code);
+    return status != EX_OK ? status : stated(s, code, s.line, id);
+}
+
+// Makes the session ready to post: MODE READER's reply, STARTTLS where wanted, and a
+// login where the netrc has one for the server and it would not go in the clear, so
+// that no round trip is lost on a 480 (or a 201 server that takes no posts without).
+static int ready(session &s)
+{
+    int code = getreply(s.c, s.line, s.err), status;
+    if (code < 0)
+        return lost(s);
+    if ((status = upgrade(s)) != EX_OK)
+        return status;
+    return canlogin(s) ? login(s) : EX_OK;
+}
+
+// One article on a ready session: STAT for its id (held already: done) and POST, sent
+// together (RFC 3977 3.5 lets a client pipeline them, and it saves a round trip an
+// article), then the article and its reply. A refusal of the article (441) counts as
+// posted only when STAT then finds it.
+static int offer(session &s, const std::string &text, const std::string &id)
+{
+    int stat = -1, code = -1, status = 0;
+    std::string statline, postline;
+    for (;;) {
+        if (!sendall(s.c, "STAT " + id + "\r\nPOST\r\n", s.err) ||
+            (stat = getreply(s.c, statline, s.err)) < 0 ||
+            (code = getreply(s.c, postline, s.err)) < 0)
+            return lost(s);
+        if (stat != 480 && code != 480)
+            break;
+        s.line = stat == 480 ? statline : postline;
+        if ((status = login(s)) != EX_OK)
+            return status;
+    }
+    s.line = statline;
+    s.pending = code == 340; // until the article goes
+    if ((status = stated(s, stat, statline, id)) > 1)
+        return status;
+    if (status == 1) // only closing the connection then ends the POST: the session is over
+        return fail(EX_OK, s.name + " holds " + id + " already; not posted again");
+    s.line = postline;
+    if (code != 340)
+        return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
+    s.pending = false;
+    if ((code = ask(s, text)) < 0)
+        return lost(s);
+    if (code == 240)
+        return EX_OK;
+    std::string refusal = s.line;
+    if (code == 441 && (status = holds(s, id)) == 1) {
+        fail(0, s.name + " refused " + id + " (\"" + shown(refusal) + "\") but holds it");
+        return EX_OK;
+    }
+    s.line = refusal;
+    return status > 1 ? status : refused(s, code, "refused the article");
+}
+
+// Leaves the session, ready for the next article, to a holder in the background; id is
+// the article this RNEWS posted on it.
+static bool leave(session &s, const std::string &path, int keep, const std::string &id)
+{
+    holding h;
+    h.path = path;
+    h.server = s.c.fd;
+    h.idle = keep;
+    h.maxsize = maxsize();
+    // Some servers answer STAT only for what was there when the session began (sn) or
+    // never for what they queued (leafnode): an article handed over again within the
+    // session is known by the holder itself.
+    auto posted = std::make_shared<std::set<std::string>>(std::set<std::string>{id});
+    h.offer = [&s, posted](const std::string &text, const std::string &id, std::string &out,
+                           bool &usable) {
+        said = &out;
+        usable = true;
+        int status = EX_OK;
+        if (posted->count(id)) {
+            fail(EX_OK, s.name + " took " + id + " in this session already; not posted again");
+        } else {
+            s.c.end = 0; // each article has the session bound of its own
+            status = offer(s, text, id);
+            usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
+            if (status == EX_OK)
+                posted->insert(id);
+        }
+        said = nullptr;
+        return status;
+    };
+    h.quiet = [&s]() { return quiet(s.c, s.err); };
+    h.quit = [&s]() {
+        sendall(s.c, "QUIT\r\n", s.err);
+        hangup(s.c);
+    };
+    return hold(h);
+}
+
+int main(int argc, char **argv)
+{
+    std::set_new_handler(outofmemory);
+    if (argc != 2)
+        return fail(EX_USAGE, "rnews-connect is started by RNEWS, with an article it prepared");
+    session s;
+    target t;
+    if (!chooseserver(t))
+        return EX_USAGE;
+    s.srv = t.srv;
+    s.name = t.name;
+    s.c.timeout = t.timeout;
+    std::string text, id = argv[1];
+    int status = readarticle(0, text, SIZE_MAX);
+    if (status != EX_OK)
+        return status;
+    int keep = keepfor();
+    std::string path = keep > 0 ? holderpath(sessionkey(t)) : "";
+    status = greet(s);
+    if (status == EX_OK && (status = ready(s)) == EX_OK)
+        status = offer(s, text, id);
+    if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id)) {
+        release(s.c);
+        return status;
+    }
+    // RFC 3977 5.4: a session ends with QUIT, whatever became of the article. Its
+    // reply would tell nothing more, so it is not waited for.
+    if (s.c.fd >= 0 && !s.pending)
+        sendall(s.c, "QUIT\r\n", s.err);
+    hangup(s.c);
+    return status;
+}

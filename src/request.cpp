@@ -1,0 +1,127 @@
+// What every RNEWS run needs before it talks to a server: its messages, the article
+// read whole, the server it posts to and the key of a session kept for it.
+#include "request.h"
+
+#include "netrc.h"
+#include "sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+std::string *said;
+
+int fail(int status, const std::string &msg)
+{
+    std::string line = "RNEWS: " + msg + "\n";
+    if (said)
+        *said += line;
+    else
+        fputs(line.c_str(), stderr);
+    return status;
+}
+
+int readarticle(int fd, std::string &out, size_t max)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size <= max)
+        out.reserve(st.st_size);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(EX_IOERR, std::string("cannot read the article: ") + strerror(errno));
+        if (out.size() + n > max)
+            return fail(EX_DATAERR, "the article is larger than " + std::to_string(max) +
+                                        " octets (RNEWS_MAXSIZE); nothing posted");
+        out.append(buf, n);
+    }
+    return EX_OK;
+}
+
+size_t maxsize()
+{
+    const char *m = getenv("RNEWS_MAXSIZE");
+    long long n = m ? atoll(m) : 0;
+    return n > 0 ? (size_t)n : 4 << 20;
+}
+
+int keepfor()
+{
+    const char *k = getenv("RNEWS_KEEP");
+    return k && *k ? std::max(0, atoi(k)) : 5;
+}
+
+std::string firstline(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    char buf[1024] = "";
+    if (!f)
+        return "";
+    if (!fgets(buf, sizeof buf, f))
+        buf[0] = 0;
+    fclose(f);
+    buf[strcspn(buf, "\r\n")] = 0;
+    return buf;
+}
+
+bool chooseserver(target &t)
+{
+    std::string err;
+    const char *env = getenv("NNTPSERVER"), *port = getenv("NNTPPORT");
+    std::string addr = env && *env ? env : firstline("/etc/news/server");
+    if (addr.empty())
+        addr = "localhost";
+    if (!parseserver(addr, port && *port ? port : "119", t.srv, err)) {
+        fail(EX_USAGE, "the news server: " + err);
+        return false;
+    }
+    t.name = servername(t.srv);
+    const char *st = getenv("RNEWS_STARTTLS");
+    if (st && strcmp(st, "1") == 0 && t.srv.tls != IMPLICIT)
+        t.srv.tls = ALWAYS;
+    const char *secs = getenv("RNEWS_TIMEOUT");
+    if (secs && atoi(secs) > 0)
+        t.timeout = atoi(secs);
+    return true;
+}
+
+std::string sessionkey(const target &t)
+{
+    std::string what = std::to_string(getuid()) + '\0' + t.srv.host + '\0' + t.srv.port + '\0' +
+                       std::to_string(t.srv.tls) + '\0' + std::to_string(t.timeout);
+    for (const char *v : {"NETRC", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "RNEWS_MAXSIZE"}) {
+        const char *e = getenv(v);
+        what += std::string(1, '\0') + v + "=" + (e ? e : "");
+    }
+    credentials cr;
+    std::string err;
+    if (findnetrc(t.srv.host, cr, err)) {
+        what += '\0' + cr.login;
+        explicit_bzero(&cr.password[0], cr.password.size());
+    }
+    sha256 h;
+    sha256begin(h);
+    sha256add(h, what.data(), what.size());
+    std::string md = sha256end(h);
+    static const char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned i = 0; i < 16; i++)
+        key += {hex[(unsigned char)md[i] >> 4], hex[md[i] & 15]};
+    return key;
+}
+
+void outofmemory()
+{
+    static const char msg[] = "RNEWS: out of memory\n";
+    if (write(2, msg, sizeof msg - 1) < 0)
+        _exit(EX_OSERR);
+    _exit(EX_OSERR);
+}

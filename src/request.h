@@ -1,0 +1,47 @@
+// What every RNEWS run needs before it talks to a server: its messages, the article
+// read whole, the server it posts to and the key of a session kept for it.
+#pragma once
+
+#include "server.h"
+
+#include <cstddef>
+#include <string>
+
+// Where a message goes instead of standard error: in the session holder, back to the
+// RNEWS whose article it posts.
+extern std::string *said;
+
+// Says "RNEWS: msg" and gives status.
+int fail(int status, const std::string &msg);
+
+// Reads all of fd, and refuses more than max octets before any of it is sent, so
+// that an endless input can never take all memory.
+int readarticle(int fd, std::string &out, size_t max);
+
+// The largest article RNEWS takes: RNEWS_MAXSIZE octets, 4 MiB unless set.
+size_t maxsize();
+
+// Seconds a holder keeps an idle session: RNEWS_KEEP, 5 unless set; 0 keeps none.
+int keepfor();
+
+// The first line of a file, without its line end; "" when it cannot be read.
+std::string firstline(const std::string &path);
+
+// Where an RNEWS run posts, and how long it waits for each reply.
+struct target {
+    server srv;
+    std::string name; // the server as messages name it
+    int timeout = 30; // seconds: RNEWS_TIMEOUT
+};
+
+// The server: NNTPSERVER, else the first line of /etc/news/server, else this machine;
+// NNTPPORT where no port is named. A bad address is said, and gives false.
+bool chooseserver(target &t);
+
+// What a session is, as far as reusing it goes: the user, the server and how it is
+// reached, the login that would be used, and whatever changes how RNEWS talks to it.
+// A holder serves only RNEWS runs of the same key.
+std::string sessionkey(const target &t);
+
+// Memory that cannot be had ends RNEWS with a message, never an abort.
+void outofmemory();
