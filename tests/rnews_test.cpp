@@ -143,7 +143,8 @@ struct rnewsrun {
 // Runs the built RNEWS with the body (or the file input names) as its standard input.
 static rnewsrun rnews(const std::vector<std::string> &args, const std::string &port,
                       const std::string &body, std::vector<std::string> env = {},
-                      const std::string &input = "", std::vector<std::string> wrap = {})
+                      const std::string &input = "", std::vector<std::string> wrap = {},
+                      std::string bin = RNEWS_BIN)
 {
     scratch s = makescratch();
     writefile(s.dir + "/in", body);
@@ -161,7 +162,6 @@ static rnewsrun rnews(const std::vector<std::string> &args, const std::string &p
     for (auto &e : env)
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string bin = RNEWS_BIN;
     std::vector<std::string> a = args;
     for (auto &w : wrap)
         argv.push_back(&w[0]);
@@ -966,11 +966,17 @@ TEST_F(Holder, OtherUserPostsOnItsOwn)
         GTEST_SKIP() << "needs root to run as another user";
     ASSERT_EQ(post(0).status, 0);
     ASSERT_GT(holder(), 0);
-    // nobody is pointed at root's directory: it is not nobody's, so it is not used
+    // nobody is pointed at root's directory: it is not nobody's, so it is not used. RNEWS
+    // and rnews-connect run from copies where nobody may reach them.
+    std::string bin = s.dir + "/bin", dir = RNEWS_BIN;
+    dir.erase(dir.rfind('/'));
+    mkdir(bin.c_str(), 0755);
+    chmod(s.dir.c_str(), 0755);
+    ASSERT_EQ(system(("cp " + dir + "/RNEWS " + dir + "/rnews-connect " + bin).c_str()), 0);
     std::vector<std::string> env = {"RNEWS_KEEP=5", "XDG_RUNTIME_DIR=" + runtime};
-    rnewsrun r =
-        rnews({"-fa@example.net", "-sArticle 1", "-nlocal.test"}, srv.port, "body 1\n", env, "",
-              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    rnewsrun r = rnews(
+        {"-fa@example.net", "-sArticle 1", "-nlocal.test"}, srv.port, "body 1\n", env, "",
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, bin + "/RNEWS");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(srv.connections(), 2);
     postedonce(2);
