@@ -1065,3 +1065,40 @@ TEST(Rnews, WithoutItsConnector)
         << out;
     removescratch(s);
 }
+
+TEST_F(Holder, TwoRunsAtOnce)
+{
+    // Two quorvel runs on outboxes of their own, at once, to one server: the holder takes
+    // one article at a time, and an RNEWS that finds it busy posts on a session of its
+    // own. Every article goes once, and both outboxes end empty.
+    scratch a = makescratch(), b = makescratch();
+    std::string dir = RNEWS_BIN;
+    dir.erase(dir.rfind('/'));
+    runopts o;
+    o.path = dir + ":/usr/bin:/bin";
+    o.env = {"NNTPSERVER=127.0.0.1:" + srv.port, "RNEWS_KEEP=5", "XDG_RUNTIME_DIR=" + runtime,
+             "NETRC=/nonexistent/netrc", "RNEWS_TIMEOUT=5"};
+    for (auto run : {std::make_pair(&a, "A"), std::make_pair(&b, "B")}) {
+        writefile(run.first->sig, "-- \nsig\n");
+        for (int n = 0; n < 10; n++) {
+            std::string pair = run.first->out + "/news" + std::to_string(n);
+            writefile(pair + ".dat", hdr("a@example.net",
+                                         std::string("Run ") + run.second + " " + std::to_string(n),
+                                         "local.test"));
+            writefile(pair + ".txt", "body\n");
+        }
+    }
+    runopts oa = o, ob = o;
+    oa.args = {a.out, a.sig};
+    ob.args = {b.out, b.sig};
+    runresult second;
+    oa.meanwhile = [&](pid_t) { second = run(b, ob); };
+    runresult first = run(a, oa);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(listdir(a.out).empty());
+    EXPECT_TRUE(listdir(b.out).empty());
+    postedonce(20);
+    removescratch(a);
+    removescratch(b);
+}
