@@ -8,7 +8,7 @@
 # The link is packet-level when run as root: bench/tunlink holds every IP packet back by
 # RTT/2 between two tun devices, one of them in a network namespace of its own where
 # the posters run, and two readers of this run's own (plain, and TLS with a login) listen
-# on its far address. LINK=proxy, or a user who is not root, takes bench/delay instead,
+# on this end of it. LINK=proxy, or a user who is not root, takes bench/delay instead,
 # a proxy that holds every chunk back by RTT/2 each way; a proxy carries what it reads as
 # it reads it, so it hides the stall of a sender that waits on Nagle's algorithm.
 set -euo pipefail
