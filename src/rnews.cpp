@@ -129,7 +129,8 @@ static std::string connector()
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string path(self, n);
-        path = path.substr(0, path.rfind('/') + 1) + "rnews-connect";
+        path.erase(path.rfind('/') + 1);
+        path += "rnews-connect";
         if (access(path.c_str(), X_OK) == 0)
             return path;
     }
