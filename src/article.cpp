@@ -203,13 +203,7 @@ std::string messageid(const article &a, const std::string &domain)
     for (const std::string *part : {&a.from, &a.subject, &a.newsgroups})
         sha256add(h, part->c_str(), part->size() + 1);
     sha256add(h, a.body.data(), a.body.size());
-    static const char hex[] = "0123456789abcdef";
-    std::string id = "<";
-    for (unsigned char c : sha256end(h)) {
-        id += hex[c >> 4];
-        id += hex[c & 15];
-    }
-    return id + "@" + domain + ">";
+    return "<" + sha256end(h) + "@" + domain + ">";
 }
 
 // Appends one line of text to the wire: a leading dot doubled, CRLF after it.

@@ -110,12 +110,7 @@ std::string sessionkey(const target &t)
     sha256 h;
     sha256begin(h);
     sha256add(h, what.data(), what.size());
-    std::string md = sha256end(h);
-    static const char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned i = 0; i < 16; i++)
-        key += {hex[(unsigned char)md[i] >> 4], hex[md[i] & 15]};
-    return key;
+    return sha256end(h).substr(0, 32);
 }
 
 void outofmemory()

@@ -81,8 +81,9 @@ std::string sha256end(sha256 &s)
     for (int i = 0; i < 8; i++)
         pad[padlen + i] = (unsigned char)(bits >> (56 - 8 * i));
     sha256add(s, pad, padlen + 8);
-    std::string out(32, '\0');
-    for (int i = 0; i < 32; i++)
-        out[i] = char(s.h[i / 4] >> (24 - 8 * (i % 4)));
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 64; i++)
+        out += digits[(s.h[i / 8] >> (28 - 4 * (i % 8))) & 15];
     return out;
 }

@@ -14,5 +14,5 @@ struct sha256 {
 
 void sha256begin(sha256 &s);
 void sha256add(sha256 &s, const void *data, size_t n);
-// The digest, as 32 octets.
+// The digest, as 64 lower-case hex digits.
 std::string sha256end(sha256 &s);

@@ -4,22 +4,13 @@
 
 #include <gtest/gtest.h>
 
-static std::string hex(const std::string &d)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d)
-        out += {digits[c >> 4], digits[c & 15]};
-    return out;
-}
-
 static std::string digest(const std::string &text, size_t chunk)
 {
     sha256 s;
     sha256begin(s);
     for (size_t i = 0; i < text.size(); i += chunk)
         sha256add(s, text.data() + i, std::min(chunk, text.size() - i));
-    return hex(sha256end(s));
+    return sha256end(s);
 }
 
 TEST(Sha256, Digests)
