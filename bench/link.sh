@@ -13,6 +13,7 @@
 # it reads it, so it hides the stall of a sender that waits on Nagle's algorithm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ports.sh
 N=${N:-20}
 rtts=("$@")
 [ ${#rtts[@]} -gt 0 ] || rtts=(0 20 100)
@@ -159,12 +160,7 @@ CONF
       -D -f -n -p $port -4 $near $flag -c $srv/readers-$port.conf" \
       </dev/null >"$srv/nnrpd-$port.log" 2>&1 &
   done
-  for port in 4119 4563; do
-    for _ in $(seq 100); do
-      (exec 3<>"/dev/tcp/$near/$port") 2>/dev/null && break
-      sleep 0.1
-    done
-  done
+  waitports $near 4119 4563
 }
 
 echo "# $link link: rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls (articles/s)" \

@@ -6,6 +6,7 @@
 #                  (see readers below); the live server's configuration is not changed
 #   inn.sh stop    stop all of them again
 set -euo pipefail
+. "$(dirname "$0")/ports.sh"
 ctlinnd=/usr/lib/news/bin/ctlinnd
 
 install() {
@@ -106,12 +107,7 @@ CONF
       -D -f -n -p $port -4 127.0.0.1 $flag -c $tls/readers.conf" \
       </dev/null >"$tls/nnrpd-$port.log" 2>&1 &
   done
-  for port in $ports; do
-    for _ in $(seq 100); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-      sleep 0.1
-    done
-  done
+  waitports 127.0.0.1 $ports
 }
 
 stopreaders() {

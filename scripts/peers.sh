@@ -9,6 +9,7 @@
 #   peers.sh stop    stop both
 # leafnode only queues what it takes: its queue is $peers/leafnode-spool/out.going.
 set -euo pipefail
+. "$(dirname "$0")/ports.sh"
 peers=/var/lib/quorvel-test/peers
 
 fetch() {
@@ -83,12 +84,7 @@ start() {
     mount --bind '$peers/leafnode-spool' /var/spool/news &&
     exec '$peers/acceptloop' 3119 '$peers/leafnode/usr/sbin/leafnode'" \
     </dev/null >/dev/null 2>"$peers/leafnode.log" &
-  for port in 2119 3119; do
-    for _ in $(seq 100); do
-      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-      sleep 0.1
-    done
-  done
+  waitports 127.0.0.1 2119 3119
 }
 
 stop() {
