@@ -32,11 +32,12 @@ void arm(conn &c)
         c.end = now() + c.timeout * 10000LL;
 }
 
-// Waits until fd is ready for events: a read until the reply's deadline, a write at
-// most the timeout, neither past the session's end.
-static bool ready(const conn &c, short events)
+// Waits until fd is ready for events, and gives the events it is ready for, or 0 with
+// errno set: a read until the reply's deadline, a write at most the timeout, neither past
+// the session's end.
+static short ready(const conn &c, short events)
 {
-    long long until = events & POLLIN ? c.deadline : now() + c.timeout * 1000LL;
+    long long until = events & POLLOUT ? now() + c.timeout * 1000LL : c.deadline;
     until = std::min(until, c.end);
     struct pollfd p = {c.fd, events, 0};
     int n = 0;
@@ -47,7 +48,7 @@ static bool ready(const conn &c, short events)
     }
     if (n == 0)
         errno = ETIMEDOUT;
-    return n > 0;
+    return n > 0 ? p.revents : 0;
 }
 
 // Connects to one address, waiting at most the timeout. On failure errno says why.
@@ -104,7 +105,8 @@ bool dial(const server &srv, conn &c, std::string &err)
 }
 
 // Moves bytes through TLS or the plain socket, waiting for it as needed. Gives the
-// count, 0 at the end of the stream, or -1 with errno set (ETIMEDOUT, EPROTO for TLS).
+// count, 0 at the end of the stream, or -1 with errno set (ETIMEDOUT, EPROTO for TLS;
+// EAGAIN when a write waits for room and the server sends something meanwhile).
 static ssize_t io(conn &c, char *buf, size_t len, bool out)
 {
     for (;;) {
@@ -133,8 +135,16 @@ static ssize_t io(conn &c, char *buf, size_t len, bool out)
             if (errno != EAGAIN)
                 return -1;
         }
-        if (!ready(c, want))
+        // A server that answers early may stop reading what is left: its reply must be
+        // seen then rather than the write wait out the timeout.
+        bool room = out && want == POLLOUT;
+        short got = ready(c, room ? POLLOUT | POLLIN : want);
+        if (!got)
             return -1;
+        if (room && !(got & POLLOUT)) {
+            errno = EAGAIN;
+            return -1;
+        }
     }
 }
 
@@ -182,6 +192,8 @@ bool sendall(conn &c, const std::string &data, std::string &err)
         // A large article goes in pieces, so that a reply sent early is seen early.
         size_t piece = std::min(data.size() - done, (size_t)65536);
         ssize_t n = io(c, const_cast<char *>(data.data()) + done, piece, true);
+        if (n < 0 && errno == EAGAIN)
+            continue; // quiet() looks at what came; TLS retries the same write after it
         if (n <= 0) {
             err = n == 0 ? "the server closed the connection" : ioerror(c);
             return false;

@@ -29,7 +29,10 @@ extern char **environ;
 //   <drip>TEXT     a byte every 200 ms
 //   <endless>TEXT  TEXT, then "X" without a line end until the client is gone
 // and a reply may hold <after:N>: what follows goes out once N octets of what the
-// client sends next (the article, after a 340) came, without waiting for its end.
+// client sends next (the article, after a 340) came and the client had a moment to fill
+// the buffers with more, and then nothing more is read until the client is gone. The
+// window is kept small for such a script, so that a large article cannot all go into
+// the kernel's buffers unread: the client is left waiting for room when the reply comes.
 struct scripted {
     int listener = -1;
     std::string port;
@@ -39,6 +42,11 @@ struct scripted {
     explicit scripted(std::vector<std::string> replies)
     {
         listener = loopback(port);
+        for (const std::string &r : replies)
+            if (r.find("<after:") != std::string::npos) {
+                int small = 65536; // inherited by the accepted connection
+                setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
         listen(listener, 1);
         th = std::thread([this, replies] { serve(replies); });
     }
@@ -93,6 +101,13 @@ struct scripted {
             char buf[65536];
             for (ssize_t k; in.size() < n && (k = recv(fd, buf, sizeof buf, 0)) > 0;)
                 in.append(buf, k);
+            usleep(300000);
+            r += "\r\n";
+            if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) < 0)
+                return false;
+            struct pollfd p = {fd, POLLRDHUP, 0};
+            poll(&p, 1, 30000);
+            return true;
         }
         r += "\r\n";
         return send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;
@@ -188,9 +203,15 @@ static const std::vector<std::string> post = {"-fa@example.net", "-sHi", "-nloca
 
 TEST(Rnews, Replies)
 {
-    std::string big(3 << 20, 'x');
+    // Larger than the most the kernel buffers for a sender, so that it is still going
+    // out when the server that stopped reading answers.
+    long wmem[3] = {0, 0, 0};
+    std::string sysctl = readfile("/proc/sys/net/ipv4/tcp_wmem");
+    sscanf(sysctl.c_str(), "%ld %ld %ld", &wmem[0], &wmem[1], &wmem[2]);
+    std::string big(std::max(wmem[2], 4L << 20) + (2 << 20), 'x');
     for (size_t i = 100; i < big.size(); i += 101)
         big[i] = '\n';
+    std::string bigmax = "RNEWS_MAXSIZE=" + std::to_string(big.size() * 2);
     struct {
         const char *what;
         std::vector<std::string> replies;
@@ -198,6 +219,7 @@ TEST(Rnews, Replies)
         std::vector<std::string> sent; // commands, "<article>" for the article; "?" not looked at
         std::string err;               // what standard error must hold
         std::string body = "body\n";
+        std::vector<std::string> env = {};
     } cases[] = {
         {"posted",
          {"200 hi", "200 reader", "430 no", "340 go", "240 ok"},
@@ -268,7 +290,8 @@ TEST(Rnews, Replies)
          75,
          {"?"},
          "before it was asked",
-         big},
+         big,
+         {bigmax}},
         {"a four-digit code",
          {"200 hi", "200 reader", "430 no", "340 go", "2400 posted"},
          75,
@@ -293,7 +316,7 @@ TEST(Rnews, Replies)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         scripted srv(c.replies);
-        rnewsrun r = rnews(post, srv.port, c.body);
+        rnewsrun r = rnews(post, srv.port, c.body, c.env);
         std::vector<std::string> got = srv.finish();
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -539,6 +562,7 @@ TEST(Rnews, BadInputSendsNothing)
         int status;
         std::string err;
         std::string body = "body\n";
+        std::vector<std::string> env = {};
     } cases[] = {
         {{"-fa@b.org", "-sx\r\nApproved: y", "-nlocal.test"}, 65, "line break"}, // smuggled header
         {{"-fa@b.org", "-sx", "-n"}, 65, "the newsgroups is empty"},             // empty list
