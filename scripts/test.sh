@@ -84,7 +84,7 @@ clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 
 # One closing line for both test runs: CTest's counts added up.
 cat build/ctest.log build-asan/ctest.log | awk '
-  /tests failed out of/ { failed += $(NF - 4); total += $NF }
+  /tests failed out of/ { failed += $(NF - 5); total += $NF }
   /\(Skipped\)/ { skipped++ }
   END { printf "tests: %d passed, %d failed, %d skipped\n", total - failed - skipped, failed, skipped }'
 exit $status
