@@ -70,9 +70,11 @@ start() {
   mkdir -p "$peers/sn-spool"
   SNROOT="$peers/sn-spool" "$peers/sn/usr/sbin/snnewgroup" test.quorvel >/dev/null 2>&1
   cp "$peers/sn/usr/sbin/SNPOST" "$peers/sn-spool/.SNPOST"
+  # The redirections hold for the subshell too, which would otherwise keep the
+  # caller's output open for as long as the server runs.
   (cd "$peers/sn-spool" && SNROOT="$peers/sn-spool" POSTING_OK=1 \
     PATH="$peers/sn/usr/sbin:/usr/bin:/bin" setsid "$peers/acceptloop" 2119 \
-    "$peers/sn/usr/sbin/snntpd.bin" </dev/null >/dev/null 2>"$peers/sn.log" &)
+    "$peers/sn/usr/sbin/snntpd.bin" &) </dev/null >/dev/null 2>"$peers/sn.log"
   # leafnode in its default set-up, but for the fully qualified name it insists on
   # and an upstream server it is never asked to reach.
   rm -rf "$peers/leafnode-etc" "$peers/leafnode-spool"
