@@ -159,19 +159,20 @@ static std::string ioerror(const conn &c)
 
 bool quiet(conn &c, std::string &err)
 {
-    char b = 0;
+    // Up to a reply line of what came is kept to be shown.
+    char b[512];
     ssize_t n = 0;
     if (c.in.empty() && c.ssl) {
         ERR_clear_error();
         errno = 0;
-        n = SSL_read(c.ssl, &b, 1);
+        n = SSL_read(c.ssl, b, sizeof b);
         int e = SSL_get_error(c.ssl, n);
         if (n <= 0 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
             return true;
         if (n < 0 && errno == 0)
             errno = EPROTO;
     } else if (c.in.empty()) {
-        n = recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        n = recv(c.fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
     }
@@ -179,7 +180,7 @@ bool quiet(conn &c, std::string &err)
         err = n == 0 ? "the server closed the connection" : strerror(errno);
         return false;
     }
-    err = "protocol error: the server sent \"" + shown(c.in.empty() ? std::string(1, b) : c.in) +
+    err = "protocol error: the server sent \"" + shown(c.in.empty() ? std::string(b, n) : c.in) +
           "\" before it was asked";
     return false;
 }

@@ -289,7 +289,7 @@ TEST(Rnews, Replies)
          {"200 hi", "200 reader", "430 no", "340 go<after:65536>240 ok"},
          75,
          {"?"},
-         "before it was asked",
+         "\"240 ok\\x0d\\x0a\" before it was asked",
          big,
          {bigmax}},
         {"a four-digit code",
