@@ -102,15 +102,15 @@ struct scripted {
             for (ssize_t k; in.size() < n && (k = recv(fd, buf, sizeof buf, 0)) > 0;)
                 in.append(buf, k);
             usleep(300000);
-            r += "\r\n";
-            if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) < 0)
-                return false;
-            struct pollfd p = {fd, POLLRDHUP, 0};
-            poll(&p, 1, 30000);
-            return true;
         }
         r += "\r\n";
-        return send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;
+        if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) < 0)
+            return false;
+        if (after != std::string::npos) {
+            struct pollfd p = {fd, POLLRDHUP, 0};
+            poll(&p, 1, 30000);
+        }
+        return true;
     }
     void serve(const std::vector<std::string> &replies)
     {
@@ -205,10 +205,9 @@ TEST(Rnews, Replies)
 {
     // Larger than the most the kernel buffers for a sender, so that it is still going
     // out when the server that stopped reading answers.
-    long wmem[3] = {0, 0, 0};
-    std::string sysctl = readfile("/proc/sys/net/ipv4/tcp_wmem");
-    sscanf(sysctl.c_str(), "%ld %ld %ld", &wmem[0], &wmem[1], &wmem[2]);
-    std::string big(std::max(wmem[2], 4L << 20) + (2 << 20), 'x');
+    long wmax = 0;
+    sscanf(readfile("/proc/sys/net/ipv4/tcp_wmem").c_str(), "%*d %*d %ld", &wmax);
+    std::string big(std::max(wmax, 4L << 20) + (2 << 20), 'x');
     for (size_t i = 100; i < big.size(); i += 101)
         big[i] = '\n';
     std::string bigmax = "RNEWS_MAXSIZE=" + std::to_string(big.size() * 2);
@@ -562,7 +561,6 @@ TEST(Rnews, BadInputSendsNothing)
         int status;
         std::string err;
         std::string body = "body\n";
-        std::vector<std::string> env = {};
     } cases[] = {
         {{"-fa@b.org", "-sx\r\nApproved: y", "-nlocal.test"}, 65, "line break"}, // smuggled header
         {{"-fa@b.org", "-sx", "-n"}, 65, "the newsgroups is empty"},             // empty list
