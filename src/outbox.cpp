@@ -1,6 +1,8 @@
 // The outbox on disk: how article pairs are named, found, read and moved.
 #include "outbox.h"
 
+#include "record.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,30 +17,68 @@ std::string field(const char (&f)[150])
 
 std::string newsname(const std::string &outpath, long i, const char *ext)
 {
-    return outpath + "/news" + std::to_string(i) + "." + ext;
+    return outpath + (ext[0] >= 'A' && ext[0] <= 'Z' ? "/NEWS" : "/news") + std::to_string(i) +
+           "." + ext;
+}
+
+// Finds one file of a pair under its two names. Gives 1 with st filled and ext set to
+// the name's extension when it is there, 0 when it is not, -1 on a failure (err says
+// it), and 2 when both names are there as two files. On a file system that ignores
+// case both names find one file, which is then taken under its lower-case name.
+static int findfile(const std::string &outpath, long i, const char *lower, const char *upper,
+                    struct stat &st, const char *&ext, std::string &err)
+{
+    struct stat up;
+    int found = 0;
+    for (const char *e : {lower, upper}) {
+        std::string path = newsname(outpath, i, e);
+        struct stat &at = e == lower ? st : up;
+        if (lstat(path.c_str(), &at) == 0) {
+            if (found && (up.st_dev != st.st_dev || up.st_ino != st.st_ino))
+                return 2;
+            if (!found)
+                ext = e;
+            if (!found && e == upper)
+                st = up;
+            found = 1;
+        } else if (errno != ENOENT && errno != ENOTDIR) { // an outbox not there is empty
+            err = "cannot look for " + path + ": " + strerror(errno);
+            return -1;
+        }
+    }
+    return found;
 }
 
 bool look(const std::string &outpath, long i, slot &s, std::string &err)
 {
     struct stat st;
     s = slot{};
-    for (const char *ext : {"dat", "txt"}) {
-        std::string path = newsname(outpath, i, ext);
-        if (lstat(path.c_str(), &st) < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) // an outbox that is not there is empty
-                continue;
-            err = "cannot look for " + path + ": " + strerror(errno);
-            return false;
-        }
-        if (ext[0] == 'd') {
-            s.dat = true;
-            s.datdev = st.st_dev;
-            s.datino = st.st_ino;
-        } else {
-            s.txt = S_ISREG(st.st_mode) ? st.st_size : -2;
-            s.txtdev = st.st_dev;
-            s.txtino = st.st_ino;
-        }
+    int dat = findfile(outpath, i, "dat", "DAT", st, s.datext, err);
+    if (dat < 0)
+        return false;
+    if (dat > 0) {
+        s.dat = true;
+        s.datdev = st.st_dev;
+        s.datino = st.st_ino;
+    }
+    int txt = findfile(outpath, i, "txt", "TXT", st, s.txtext, err);
+    if (txt < 0)
+        return false;
+    if (txt > 0) {
+        s.txt = S_ISREG(st.st_mode) ? st.st_size : -2;
+        s.txtdev = st.st_dev;
+        s.txtino = st.st_ino;
+    }
+    if (!dat && txt == 1)
+        s.datext = s.txtext[0] == 'T' ? "DAT" : "dat";
+    if (!txt && dat == 1)
+        s.txtext = s.datext[0] == 'D' ? "TXT" : "txt";
+    s.datpath = newsname(outpath, i, s.datext);
+    s.txtpath = newsname(outpath, i, s.txtext);
+    if (dat == 2 || txt == 2) {
+        const char *lower = dat == 2 ? "dat" : "txt", *upper = dat == 2 ? "DAT" : "TXT";
+        s.twice = "both " + newsname(outpath, i, lower) + " and " + newsname(outpath, i, upper) +
+                  " are there; the pair is left alone until one of them is removed";
     }
     return true;
 }
@@ -106,14 +146,31 @@ found readheader(const std::string &path, orec &outp, std::string &err)
 // Where the file system cannot refuse a replacement itself, link and unlink do the
 // same, since link never replaces; a link whose unlink fails is taken back, so that one
 // file never has two names in the outbox.
+//
+// A file system with neither (FAT and exFAT through FUSE, sshfs without its hardlink
+// extension) gets a plain rename once lstat has found the target's name free. Between
+// the two calls another program could create that very name, and the rename would then
+// replace its file. Runs of quorvel cannot: they hold the outbox's lock. A reader
+// writes a new article under the next number after the last pair, while every target
+// here is a number below a pair that is there; so only a reader that fills gaps, at the
+// very moment of the move, could lose a file, which is too narrow to give up renumbering
+// on such file systems for.
 int noreplace(const std::string &from, const std::string &to)
 {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    if (link(from.c_str(), to.c_str()) < 0)
-        return -1;
+    if (link(from.c_str(), to.c_str()) < 0) {
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+            return -1;
+        struct stat st;
+        if (lstat(to.c_str(), &st) == 0)
+            errno = EEXIST;
+        if (errno != ENOENT)
+            return -1;
+        return rename(from.c_str(), to.c_str());
+    }
     if (unlink(from.c_str()) == 0)
         return 0;
     int e = errno, undone = unlink(to.c_str());
@@ -121,38 +178,50 @@ int noreplace(const std::string &from, const std::string &to)
     return undone == 0 ? -1 : -2;
 }
 
-bool movepair(const std::string &outpath, long from, long to, std::string &err)
+moved movepair(const std::string &outpath, long from, long to, std::string &err)
 {
-    std::string fromdat = newsname(outpath, from, "dat"), todat = newsname(outpath, to, "dat");
-    std::string fromtxt = newsname(outpath, from, "txt"), totxt = newsname(outpath, to, "txt");
+    slot f, t;
     auto cannot = [&](const std::string &a, const std::string &b, int e) {
         err = "cannot move " + a + " to " + b + ": " + strerror(e);
-        return false;
+        return UNMOVED;
     };
-    // A body waiting at the target would meet this header: nothing moves.
-    struct stat st;
-    if (lstat(totxt.c_str(), &st) == 0)
-        return cannot(fromtxt, totxt, EEXIST);
-    if (errno != ENOENT)
-        return cannot(fromtxt, totxt, errno);
-    int r = noreplace(fromdat, todat);
-    if (r < 0) {
-        cannot(fromdat, todat, errno);
-        if (r == -2)
-            err += "; " + todat + " is left as a second name of it";
-        return false;
+    if (!look(outpath, from, f, err) || !look(outpath, to, t, err))
+        return UNMOVED;
+    if (!f.twice.empty()) {
+        err = f.twice;
+        return UNMOVED;
     }
-    r = noreplace(fromtxt, totxt);
-    if (r == 0 || (r == -1 && errno == ENOENT))
-        return true;
-    cannot(fromtxt, totxt, errno);
+    std::string todat = newsname(outpath, to, f.datext), totxt = newsname(outpath, to, f.txtext);
+    // Whatever waits at the target would meet this pair: nothing moves.
+    if (t.txt != -1 || !t.twice.empty())
+        return cannot(f.txtpath, totxt, EEXIST);
+    if (t.dat)
+        return cannot(f.datpath, todat, EEXIST);
+    int r = noreplace(f.datpath, todat);
+    if (r < 0) {
+        cannot(f.datpath, todat, errno);
+        if (r == -1)
+            return UNMOVED;
+        err += "; " + todat + " is left as a second name of it";
+        return HALFWAY;
+    }
+    if (f.txt == -1)
+        return MOVED;
+    if (!syncdir(outpath, err)) {
+        r = -1;
+    } else {
+        r = noreplace(f.txtpath, totxt);
+        if (r == 0 || (r == -1 && errno == ENOENT)) // a body gone since: the header moved alone
+            return MOVED;
+        cannot(f.txtpath, totxt, errno);
+    }
     if (r == -2)
         err += "; " + totxt + " is left as a second name of it";
     // Put the header back so that it never waits without its body.
-    r = noreplace(todat, fromdat);
+    r = noreplace(todat, f.datpath);
     if (r == -2)
-        err += "; its header is left as both " + todat + " and " + fromdat;
+        err += "; its header is left as both " + todat + " and " + f.datpath;
     else if (r < 0)
         err += "; its header is left as " + todat;
-    return false;
+    return r == 0 ? UNMOVED : HALFWAY;
 }

@@ -16,16 +16,24 @@ static_assert(sizeof(orec) == 450, "the header record is 450 bytes on disk");
 // The text of one field: its bytes up to the first zero, or all 150 of them.
 std::string field(const char (&f)[150]);
 
-// The path of a file of pair i: outpath as typed, "/news", i, ".", ext.
+// The path of a file of pair i: outpath as typed, "/news", i, ".", ext. A DOS program
+// writes its names in capitals, and an ext in capitals gives them: "/NEWS", i, ".DAT".
 std::string newsname(const std::string &outpath, long i, const char *ext);
 
 // What the outbox holds under one number, seen without opening anything. A symbolic
-// link counts as a file that is there, but never as a regular one.
+// link counts as a file that is there, but never as a regular one. Each file is
+// news<i>.dat (.txt), else NEWS<i>.DAT (.TXT), and keeps the case it was found in.
 struct slot {
     bool dat = false; // a header file of any kind is there
     off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
     dev_t datdev = 0, txtdev = 0; // which files they are, to tell a second name of one
     ino_t datino = 0, txtino = 0;
+    // The files' paths as found; a file that is not there takes the case of the other.
+    std::string datpath, txtpath;
+    const char *datext = "dat", *txtext = "txt"; // their extensions, in that case
+    // A file of the pair is there in both cases, so which one is meant cannot be told:
+    // the pair is left alone, and twice says what the user must sort out.
+    std::string twice;
 };
 
 // Looks at pair i. Only absence counts as absent: any other failure gives false and err.
@@ -48,10 +56,18 @@ enum found {
 // followed if it is a symbolic link. Unless HEADER is given, outp is left as it was.
 found readheader(const std::string &path, orec &outp, std::string &err);
 
-// Moves pair from to pair to, header first, then body, without ever replacing a file:
-// a body already at the target stops the move before anything moved. A pair without
-// its body moves as its header alone. On failure err says why and what moved.
-bool movepair(const std::string &outpath, long from, long to, std::string &err);
+enum moved {
+    MOVED,   // the pair is under its new number
+    UNMOVED, // nothing moved: the pair is whole where it was
+    HALFWAY, // it is split between the two numbers, or a file has a second name
+};
+
+// Moves pair from to pair to, header first, then body, each file keeping its case,
+// without ever replacing a file: anything at the target, in either case, stops the move
+// before anything moved. The header's rename is flushed before the body's, so that a
+// disk which keeps no order never has the body arrive first. A pair without its body
+// moves as its header alone. Unless MOVED is given, err says why and what moved.
+moved movepair(const std::string &outpath, long from, long to, std::string &err);
 
 // Renames from to to unless to exists. Gives 0, or -1 with errno set; -2 when the
 // link that stands in for a rename could be undone no more than it could be finished,

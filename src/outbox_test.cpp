@@ -116,19 +116,79 @@ TEST_F(Outbox, MovePair)
     writefile(o + "/news1.txt", "stray"); // a body left without its header
 
     // both files move
-    EXPECT_TRUE(movepair(o, 3, 0, err)) << err;
+    EXPECT_EQ(movepair(o, 3, 0, err), MOVED) << err;
     // a header without a body moves alone
-    EXPECT_TRUE(movepair(o, 4, 2, err)) << err;
+    EXPECT_EQ(movepair(o, 4, 2, err), MOVED) << err;
     // an existing header is never replaced: nothing moves
-    EXPECT_FALSE(movepair(o, 5, 2, err));
+    EXPECT_EQ(movepair(o, 5, 2, err), UNMOVED);
     EXPECT_EQ(err, "cannot move " + o + "/news5.dat to " + o + "/news2.dat: File exists");
     // a stray body at the target: the header never meets it, nothing moves
-    EXPECT_FALSE(movepair(o, 5, 1, err));
+    EXPECT_EQ(movepair(o, 5, 1, err), UNMOVED);
     EXPECT_EQ(err, "cannot move " + o + "/news5.txt to " + o + "/news1.txt: File exists");
 
     std::map<std::string, std::string> want = {
         {"news0.dat", "h3"}, {"news0.txt", "b3"}, {"news1.txt", "stray"},
         {"news2.dat", "h4"}, {"news5.dat", "h5"}, {"news5.txt", "b5"},
+    };
+    EXPECT_EQ(listdir(o), want);
+}
+
+TEST_F(Outbox, Cases)
+{
+    // Each file is found under its lower-case name, else its upper-case one, and keeps
+    // that case; a name in both cases leaves the pair alone.
+    std::string o = s.out, err;
+    struct {
+        std::vector<const char *> names;
+        std::string dat, txt; // the paths found, less the outbox
+        bool twice;
+    } cases[] = {
+        {{"news0.dat", "news0.txt"}, "news0.dat", "news0.txt", false},
+        {{"NEWS0.DAT", "NEWS0.TXT"}, "NEWS0.DAT", "NEWS0.TXT", false},
+        {{"news0.dat", "NEWS0.TXT"}, "news0.dat", "NEWS0.TXT", false}, // each file its own
+        {{"NEWS0.DAT"}, "NEWS0.DAT", "NEWS0.TXT", false}, // a missing body follows its header
+        {{"NEWS0.TXT"}, "NEWS0.DAT", "NEWS0.TXT", false},
+        {{"news0.dat", "NEWS0.DAT", "news0.txt"}, "news0.dat", "news0.txt", true},
+        {{"news0.dat", "news0.txt", "NEWS0.TXT"}, "news0.dat", "news0.txt", true},
+        {{"News0.dat", "news0.DAT"}, "news0.dat", "news0.txt", false}, // no other spelling
+    };
+    for (auto &c : cases) {
+        removescratch(s);
+        s = makescratch();
+        o = s.out;
+        for (const char *n : c.names)
+            writefile(o + "/" + n, n);
+        slot sl;
+        ASSERT_TRUE(look(o, 0, sl, err)) << err;
+        SCOPED_TRACE(c.names[0]);
+        EXPECT_EQ(sl.datpath, o + "/" + c.dat);
+        EXPECT_EQ(sl.txtpath, o + "/" + c.txt);
+        EXPECT_EQ(!sl.twice.empty(), c.twice) << sl.twice;
+    }
+
+    // A move keeps each file's case, and finds a target taken in either case.
+    removescratch(s);
+    s = makescratch();
+    o = s.out;
+    writefile(o + "/NEWS3.DAT", "h3");
+    writefile(o + "/NEWS3.TXT", "b3");
+    writefile(o + "/news4.dat", "h4");
+    writefile(o + "/NEWS4.TXT", "b4");
+    writefile(o + "/news1.dat", "h1");
+    writefile(o + "/NEWS1.DAT", "H1");
+    writefile(o + "/NEWS2.TXT", "stray");
+    EXPECT_EQ(movepair(o, 3, 0, err), MOVED) << err;
+    EXPECT_EQ(movepair(o, 4, 2, err), UNMOVED);
+    EXPECT_EQ(err, "cannot move " + o + "/NEWS4.TXT to " + o + "/NEWS2.TXT: File exists");
+    EXPECT_EQ(movepair(o, 1, 5, err), UNMOVED);
+    EXPECT_EQ(err, "both " + o + "/news1.dat and " + o +
+                       "/NEWS1.DAT are there; the pair is left alone until one of them is "
+                       "removed");
+    writefile(o + "/news5.txt", "b5");
+    EXPECT_EQ(movepair(o, 4, 5, err), UNMOVED); // a body in the other case is in the way
+    std::map<std::string, std::string> want = {
+        {"NEWS0.DAT", "h3"}, {"NEWS0.TXT", "b3"}, {"news4.dat", "h4"},    {"NEWS4.TXT", "b4"},
+        {"news1.dat", "h1"}, {"NEWS1.DAT", "H1"}, {"NEWS2.TXT", "stray"}, {"news5.txt", "b5"},
     };
     EXPECT_EQ(listdir(o), want);
 }

@@ -161,8 +161,13 @@ handover postnews(const orec &outp, const std::string &body, std::string &err)
 std::vector<std::string> removepair(const std::string &outpath, long i)
 {
     std::vector<std::string> errs;
-    for (const char *ext : {"txt", "dat"}) {
-        std::string path = newsname(outpath, i, ext);
+    slot s;
+    std::string err;
+    if (!look(outpath, i, s, err))
+        return {err};
+    if (!s.twice.empty())
+        return {s.twice};
+    for (const std::string &path : {s.txtpath, s.datpath}) {
         if (unlink(path.c_str()) < 0 && errno != ENOENT) {
             errs.push_back("cannot remove " + path + ": " + strerror(errno));
             break;

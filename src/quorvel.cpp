@@ -105,19 +105,21 @@ enum fate {
     HALT, // the walk must stop here, and the pair stays
 };
 
-// Signs, posts and removes pair i, whose header is in outp. A pair that was posted but
-// cannot be removed is named in the record, so that no later run posts it again.
+// Signs, posts and removes pair i, whose header is in outp and whose files s names. A
+// pair that was posted but cannot be removed is named in the record, so that no later
+// run posts it again.
 static fate article(const std::string &outpath, long i, const std::string &pathtosig,
-                    const orec &outp, record &rec)
+                    const orec &outp, const slot &s, record &rec)
 {
-    std::string txt = newsname(outpath, i, "txt"), err;
-    signresult s = append(txt, pathtosig);
-    if (s.state == DAMAGED) {
-        report(s.err + "; the pair stays in the outbox");
+    const std::string &txt = s.txtpath;
+    std::string err;
+    signresult sg = append(txt, pathtosig);
+    if (sg.state == DAMAGED) {
+        report(sg.err + "; the pair stays in the outbox");
         return KEPT;
     }
-    if (s.state == UNSIGNED)
-        report(s.err + "; posting it unsigned");
+    if (sg.state == UNSIGNED)
+        report(sg.err + "; posting it unsigned");
     handover h = postnews(outp, txt, err);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
@@ -126,7 +128,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     }
     if (h == REFUSED) {
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
-        if (s.state == SIGNED && !unsign(txt, s.oldlen, err))
+        if (sg.state == SIGNED && !unsign(txt, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
         return KEPT;
     }
@@ -143,8 +145,9 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     return HALT;
 }
 
-// Walks the pairs that were there when the run began, up to the first missing header.
-// After a stop request no further article is started. Gives the pairs that stay.
+// Walks the pairs that were there when the run began, up to the first missing header
+// (or, where they could not be renumbered, over the gaps between them). After a stop
+// request no further article is started. Gives the pairs that stay.
 static std::vector<long> walk(const std::string &outpath, const std::string &pathtosig, record &rec)
 {
     std::vector<long> kept;
@@ -152,15 +155,28 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
     std::string err;
     long i = 0;
     for (; i < rec.end && !stopsig; i++) {
-        std::string dat = newsname(outpath, i, "dat");
-        found f = readheader(dat, outp, err);
+        slot s;
+        if (rec.lens[i] == -2)
+            continue;
+        if (!look(outpath, i, s, err)) {
+            report(err + "; the pair stays in the outbox");
+            kept.push_back(i);
+            continue;
+        }
+        if (!s.twice.empty()) {
+            report(s.twice);
+            kept.push_back(i);
+            continue;
+        }
+        found f = readheader(s.datpath, outp, err);
         if (f == ABSENT) // gone since the walk began: nothing of it to keep
             continue;
         fate t = KEPT;
         if (f == BROKEN)
-            report("cannot read header " + dat + ": " + err + "; the pair stays in the outbox");
+            report("cannot read header " + s.datpath + ": " + err +
+                   "; the pair stays in the outbox");
         else
-            t = article(outpath, i, pathtosig, outp, rec);
+            t = article(outpath, i, pathtosig, outp, s, rec);
         if (t != GONE)
             kept.push_back(i);
         if (t == HALT) {
@@ -169,7 +185,8 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
         }
     }
     for (; i < rec.end; i++)
-        kept.push_back(i);
+        if (rec.lens[i] != -2)
+            kept.push_back(i);
     return kept;
 }
 
@@ -185,8 +202,9 @@ static bool tell(const settled &st, bool notes)
 }
 
 // Finishes the work of a run that was cut off, if one was. Gives false when the outbox
-// is not in order, and nothing may be posted.
-static bool recoverfirst(const std::string &outpath, const std::string &pathtosig)
+// is not in order, and nothing may be posted; reach is how far the walk must go when
+// the pairs could not be renumbered and stay where they stand.
+static bool recoverfirst(const std::string &outpath, const std::string &pathtosig, long &reach)
 {
     record rec;
     std::string err;
@@ -202,7 +220,13 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
         break;
     }
     put("quorvel:a run was cut off in " + outpath + "; finishing its work\n");
-    if (tell(recover(outpath, rec, pathtosig), true))
+    settled st = recover(outpath, rec, pathtosig);
+    // The renumbering is tried again at the end of the run, which reports it if it
+    // still cannot be done.
+    if (st.reach > 0)
+        put("quorvel:" + st.stuck + ", and are posted there\n");
+    reach = st.reach;
+    if (tell(st, true))
         return true;
     report("the outbox is not in order; nothing is posted");
     return false;
@@ -210,7 +234,8 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
 
 // Notes which pairs the walk will cover and each body's length, durably, before the
 // first change, so that a run cut off at any point can be put right by the next one.
-static bool begin(const std::string &outpath, record &rec)
+// The walk goes to the first missing header, or at least to reach.
+static bool begin(const std::string &outpath, long reach, record &rec)
 {
     std::string err;
     slot s;
@@ -219,10 +244,12 @@ static bool begin(const std::string &outpath, record &rec)
             report(err + "; nothing is posted");
             return false;
         }
-        if (!s.dat)
+        if (!s.dat && i >= reach)
             break;
-        rec.lens.push_back(s.txt >= 0 ? s.txt : -1);
+        rec.lens.push_back(!s.dat ? -2 : s.txt >= 0 ? s.txt : -1);
     }
+    while (!rec.lens.empty() && rec.lens.back() == -2)
+        rec.lens.pop_back();
     rec.end = rec.lens.size();
     if (rec.end > 0 && !saverecord(outpath, rec, err)) {
         report(err + "; the outbox cannot be changed, so nothing is posted");
@@ -235,14 +262,18 @@ static bool begin(const std::string &outpath, record &rec)
 static bool run(const std::string &outpath, const std::string &pathtosig)
 {
     record rec;
-    if (!recoverfirst(outpath, pathtosig) || !begin(outpath, rec))
+    long reach = 0;
+    if (!recoverfirst(outpath, pathtosig, reach) || !begin(outpath, reach, rec))
         return false;
     if (rec.end == 0)
         return true;
     std::vector<long> kept = walk(outpath, pathtosig, rec);
     // A pair posted but not removed needs the same care as after a cut-off run.
-    tell(rec.posted.empty() ? compact(outpath, rec, kept) : recover(outpath, rec, pathtosig),
-         false);
+    settled st =
+        rec.posted.empty() ? compact(outpath, rec, kept) : recover(outpath, rec, pathtosig);
+    if (st.reach > 0)
+        report(st.stuck + ", and the next run posts them there");
+    tell(st, false);
     return true;
 }
 

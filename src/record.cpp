@@ -12,7 +12,7 @@
 // The record is small text, so that a user who finds one can read it:
 //   quorvel run record 1
 //   walk 3            (or: compact 3)
-//   body 0 600        (WALK only: one line a pair, -1 for no body)
+//   body 0 600        (WALK only: one line a number, -1 for no body, -2 for no pair)
 //   posted 1          (WALK only: any number of lines)
 //   check 89ab...     (FNV-1a of everything above it)
 static const char magic[] = "quorvel run record 1\n";
@@ -134,7 +134,7 @@ bool parserecord(const std::string &text, record &rec, std::string &err)
     for (; r.at == WALK && at < lines.size() && (long)r.lens.size() < r.end; at++) {
         long long len;
         std::string lead = "body " + std::to_string(r.lens.size());
-        if (!word(lines[at], lead.c_str(), len) || len < -1)
+        if (!word(lines[at], lead.c_str(), len) || len < -2)
             return bad(err, "line " + std::to_string(at + 2) + " is not the next body's length");
         r.lens.push_back(len);
     }

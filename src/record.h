@@ -17,8 +17,10 @@ enum phase {
 // disk never holds half of one.
 struct record {
     phase at = WALK;
-    long end = 0;             // pairs 0 to end-1 were all there when the walk began
-    std::vector<off_t> lens;  // WALK: each body's length then; -1 when it had none
+    // The walk covers numbers 0 to end-1, which all held pairs when it began, unless the
+    // pairs could not be renumbered last time and it walks them where they stand.
+    long end = 0;
+    std::vector<off_t> lens;  // WALK: each body's length then; -1 for none, -2 for no pair
     std::vector<long> posted; // WALK: pairs posted whose files could not all be removed
 };
 

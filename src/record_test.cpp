@@ -7,8 +7,8 @@
 TEST(Record, RoundTrip)
 {
     record walk;
-    walk.end = 3;
-    walk.lens = {600, -1, 0};
+    walk.end = 4;
+    walk.lens = {600, -1, 0, -2};
     walk.posted = {1};
     record compact;
     compact.at = COMPACT;
@@ -23,8 +23,8 @@ TEST(Record, RoundTrip)
         EXPECT_EQ(back.posted, r.posted);
     }
     // the text a user finds is plain
-    std::string plain =
-        "quorvel run record 1\nwalk 3\nbody 0 600\nbody 1 -1\nbody 2 0\nposted 1\ncheck ";
+    std::string plain = "quorvel run record 1\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\nbody 3 "
+                        "-2\nposted 1\ncheck ";
     EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
 }
 
@@ -57,7 +57,7 @@ TEST(Record, Refused)
          "its check sum does not match"},                               // one byte changed
         {signedtext("walk 2\nbody 0 5\n"), "it lacks bodies' lengths"}, // a length missing
         {signedtext("walk 1\nbody 1 5\n"), "line 3 is not the next body's length"}, // out of order
-        {signedtext("walk 1\nbody 0 -2\n"),
+        {signedtext("walk 1\nbody 0 -3\n"),
          "line 3 is not the next body's length"},                              // no such length
         {signedtext("walk 1\nbody 0 5\nposted 1\n"), "line 4 makes no sense"}, // past the range
         {signedtext("compact 1\nposted 0\n"), "line 3 makes no sense"},        // only a walk posts

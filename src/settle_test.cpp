@@ -38,6 +38,9 @@ TEST(Recover, Rows)
     headless.lens[0] = -1;
     record listed = walk;
     listed.posted = {1};
+    record gappy; // a walk where the pairs had stayed where they stood: 1 and 3 were gaps
+    gappy.end = 4;
+    gappy.lens = {7, -2, 7, -2};
     record compact;
     compact.at = COMPACT;
     compact.end = 4;
@@ -47,73 +50,175 @@ TEST(Recover, Rows)
         files before, after;
         std::vector<std::string> notes;
         bool ok;
+        long reach; // the pairs stay where they stand, up to this number
+        std::vector<std::string> errs;
     } cases[] = {
         {"pair 0 was posted and removed: the rest move down, in order",
          walk,
          at(1, 1) + at(2, 2),
          at(1, 0) + at(2, 1),
          {renumbered(1, 0), renumbered(2, 1)},
-         true},
+         true,
+         0,
+         {}},
         {"killed between a posted pair's body and header: the header goes",
          walk,
          files{{"news0.dat", arthdr(0)}} + at(1, 1) + at(2, 2),
          at(1, 0) + at(2, 1),
          {"removed news0, whose article was posted", renumbered(1, 0), renumbered(2, 1)},
-         true},
+         true,
+         0,
+         {}},
         {"killed while RNEWS posted: the signature comes off",
          walk,
          at(0, 0, artbody(0) + sig) + at(1, 1) + at(2, 2),
          at(0, 0) + at(1, 1) + at(2, 2),
          {"took the signature off news0.txt again"},
-         true},
+         true,
+         0,
+         {}},
         {"killed half way through signing: the part comes off",
          walk,
          at(0, 0, artbody(0) + "-- ") + at(1, 1) + at(2, 2),
          at(0, 0) + at(1, 1) + at(2, 2),
          {"took the signature off news0.txt again"},
-         true},
+         true,
+         0,
+         {}},
         {"a pair posted that could not be removed then goes",
          listed,
          at(0, 0) + at(1, 1) + at(2, 2),
          at(0, 0) + at(2, 1),
          {"removed news1, whose article was posted", renumbered(2, 1)},
-         true},
+         true,
+         0,
+         {}},
         {"a header that had no body when the walk began is kept",
          headless,
          files{{"news0.dat", arthdr(0)}} + at(2, 2),
          files{{"news0.dat", arthdr(0)}} + at(2, 1),
          {renumbered(2, 1)},
-         true},
+         true,
+         0,
+         {}},
         {"a body grown by what is not the signature is left alone",
          walk,
          at(0, 0, artbody(0) + "PS\n") + at(1, 1) + at(2, 2),
          at(0, 0, artbody(0) + "PS\n") + at(1, 1) + at(2, 2),
          {},
-         true},
+         true,
+         0,
+         {"{O}/news0.txt has grown by bytes that are not the signature; it is left as it is"}},
         {"killed between a move's renames: the body joins its header",
          compact,
          files{{"news0.dat", arthdr(3)}, {"news3.txt", artbody(3)}},
          at(3, 0),
          {"moved news3.txt to its header, news0.dat"},
-         true},
+         true,
+         0,
+         {}},
         {"killed between two moves: the rest is renumbered",
          compact,
          at(1, 0) + at(3, 3),
          at(1, 0) + at(3, 1),
          {renumbered(3, 1)},
-         true},
+         true,
+         0,
+         {}},
         {"a stray body above a whole pair is no half of a move",
          compact,
          at(1, 0) + files{{"news2.txt", artbody(9)}},
          at(1, 0) + files{{"news2.txt", artbody(9)}},
          {},
-         true},
-        {"a stray body where a pair must go stops the renumbering: the record stays",
+         true,
+         0,
+         {"{O}/news2.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed"}},
+        {"a stray body where a pair must go: the pairs stay where they are, and it is told",
          compact,
          at(1, 0) + files{{"news1.txt", artbody(9)}} + at(3, 3),
          at(1, 0) + files{{"news1.txt", artbody(9)}} + at(3, 3),
          {},
-         false},
+         true,
+         4,
+         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed"}},
+        // A disk that keeps no order may keep a posted body's removal from reaching it
+        // while its header's does.
+        {"a posted body without its header, in the middle of the range",
+         walk,
+         files{{"news0.txt", artbody(0) + sig}} + at(1, 1) + files{{"news2.txt", artbody(2)}},
+         at(1, 0),
+         {"removed news0.txt, whose article was posted",
+          "removed news2.txt, whose article was posted", renumbered(1, 0)},
+         true,
+         0,
+         {}},
+        {"a posted body without its header cut half way through its signature",
+         walk,
+         at(0, 0) + files{{"news1.txt", artbody(1) + "-- "}} + at(2, 2),
+         at(0, 0) + at(2, 1),
+         {"removed news1.txt, whose article was posted", renumbered(2, 1)},
+         true,
+         0,
+         {}},
+        {"a body without its header that is not the one walked stays, and is told",
+         walk,
+         at(0, 0) + files{{"news1.txt", artbody(1) + "PS\n"}, {"news2.txt", "Body\n"}},
+         at(0, 0) + files{{"news1.txt", artbody(1) + "PS\n"}, {"news2.txt", "Body\n"}},
+         {},
+         true,
+         0,
+         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed",
+          "{O}/news2.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed"}},
+        {"a posted body without its header, and a stray at the end of the range",
+         gappy,
+         files{{"news0.txt", artbody(0) + sig}} + at(2, 2) + files{{"news3.txt", artbody(3)}},
+         at(2, 0) + files{{"news3.txt", artbody(3)}},
+         {"removed news0.txt, whose article was posted", renumbered(2, 0)},
+         true,
+         0,
+         {"{O}/news3.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed"}},
+        {"a walk over pairs that stayed where they stood: gaps are no pairs",
+         gappy,
+         at(2, 2) + files{{"news1.txt", artbody(1)}},
+         at(2, 0) + files{{"news1.txt", artbody(1)}},
+         {renumbered(2, 0)},
+         true,
+         0,
+         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
+          "until it is removed"}},
+        {"upper-case pairs move and go in their case",
+         walk,
+         files{{"NEWS0.DAT", arthdr(0)},
+               {"NEWS1.TXT", artbody(1) + sig},
+               {"NEWS2.DAT", arthdr(2)},
+               {"NEWS2.TXT", artbody(2)}},
+         files{{"NEWS0.DAT", arthdr(2)}, {"NEWS0.TXT", artbody(2)}},
+         {"removed news0, whose article was posted", "removed NEWS1.TXT, whose article was posted",
+          renumbered(2, 0)},
+         true,
+         0,
+         {}},
+        {"a pair in both cases is left alone, where it stands",
+         walk,
+         at(1, 0) + files{{"NEWS0.DAT", arthdr(0)}} + at(2, 2),
+         at(1, 0) + files{{"NEWS0.DAT", arthdr(0)}} + at(2, 1),
+         {renumbered(2, 1)},
+         true,
+         0,
+         {}},
+        {"a pair in both cases that would have to move: the pairs stay where they are",
+         walk,
+         at(1, 1) + files{{"NEWS1.TXT", artbody(1)}} + at(2, 2),
+         at(1, 1) + files{{"NEWS1.TXT", artbody(1)}} + at(2, 2),
+         {},
+         true,
+         3,
+         {}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,9 +231,14 @@ TEST(Recover, Rows)
         ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
         settled st = recover(s.out, rec, s.sig);
         EXPECT_EQ(st.ok, c.ok);
+        EXPECT_EQ(st.reach, c.reach) << st.stuck;
         EXPECT_EQ(st.notes, c.notes);
+        std::vector<std::string> errs;
+        for (std::string e : c.errs)
+            errs.push_back(e.replace(e.find("{O}"), 3, s.out));
+        EXPECT_EQ(st.errs, errs);
         files after = listdir(s.out);
-        EXPECT_EQ(after.count(".quorvel"), c.ok ? 0u : 1u);
+        EXPECT_EQ(after.count(".quorvel"), c.ok && !c.reach ? 0u : 1u);
         after.erase(".quorvel");
         EXPECT_EQ(after, c.after);
         removescratch(s);

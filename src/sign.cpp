@@ -156,9 +156,13 @@ bool unsign(const std::string &article, off_t oldlen, std::string &err)
     return false;
 }
 
-cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+// What follows oldlen in the body: nothing (ASWAS, also for a shorter body), the
+// signature or a first part of it (CUT, and it is cut off when cut is set), other bytes
+// (FOREIGN), or an error (NOTCUT).
+static cutstate tail(const std::string &article, off_t oldlen, const std::string &sig, bool cut,
+                     off_t &size, std::string &err)
 {
-    off_t size, len = 0;
+    off_t len = 0;
     int out = openbody(article, size);
     if (out < 0) {
         err = "cannot open " + article + ": " + strerror(errno);
@@ -173,7 +177,7 @@ cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig
     cutstate c = match == 1 ? CUT : match == 0 ? FOREIGN : NOTCUT;
     if (match < 0)
         err = "cannot read " + article + ": " + strerror(errno);
-    if (c == CUT && ftruncate(out, oldlen) < 0) {
+    if (c == CUT && cut && ftruncate(out, oldlen) < 0) {
         err = "cannot take the signature off " + article + ": " + strerror(errno);
         c = NOTCUT;
     }
@@ -181,4 +185,19 @@ cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig
         close(in);
     close(out);
     return c;
+}
+
+cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+{
+    off_t size;
+    return tail(article, oldlen, sig, true, size, err);
+}
+
+int signedas(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+{
+    off_t size = -1;
+    cutstate c = tail(article, oldlen, sig, false, size, err);
+    if (c == NOTCUT)
+        return -1;
+    return c == CUT || (c == ASWAS && size == oldlen);
 }

@@ -36,3 +36,7 @@ enum cutstate {
 
 // Takes off what a run that was cut off while signing had appended after oldlen.
 cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err);
+
+// Whether the body is the one that had oldlen bytes, signed or not: it has that length,
+// or what follows is the signature or a first part of it. Gives -1 when it cannot be read.
+int signedas(const std::string &article, off_t oldlen, const std::string &sig, std::string &err);

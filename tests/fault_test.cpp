@@ -80,9 +80,26 @@ struct fault {
     const char *call, *error;
     int again;         // articles that may go out twice: a lost wait cannot tell what RNEWS did
     bool once = false; // only once: a call interrupted for ever is not a real case
-    const char *also = nullptr; // a failure injected throughout, such as a file system that
-                                // cannot rename without replacing, so that moves link
+    // Failures injected throughout, blank-separated: a file system that cannot rename
+    // without replacing, so that moves link, or one without links either.
+    const char *also = nullptr;
 };
+
+static const char linking[] = "renameat2:error=EINVAL";
+static const char nolinks[] = "renameat2:error=EINVAL link:error=EPERM";
+
+// strace's arguments that inject each failure of also.
+static std::vector<std::string> injections(const char *also)
+{
+    std::vector<std::string> args;
+    std::string rest = also ? also : "";
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = std::min(rest.find(' ', at), rest.size());
+        args.insert(args.end(), {"-e", "inject=" + rest.substr(at, end - at)});
+        at = end + 1;
+    }
+    return args;
+}
 
 static void PrintTo(const fault &f, std::ostream *os)
 {
@@ -91,7 +108,8 @@ static void PrintTo(const fault &f, std::ostream *os)
 
 static std::string name(const testing::TestParamInfo<fault> &p)
 {
-    return std::string(p.param.call) + "_" + p.param.error + (p.param.also ? "_linking" : "");
+    std::string also = !p.param.also ? "" : p.param.also == linking ? "_linking" : "_nolinks";
+    return std::string(p.param.call) + "_" + p.param.error + also;
 }
 
 struct Calls : Faults, testing::WithParamInterface<fault> {
@@ -125,8 +143,8 @@ TEST_P(Calls, FailOnceOrFromThenOn)
     int before, total;
     runopts o = setup();
     o.wrap = {strace};
-    if (f.also)
-        o.wrap.insert(o.wrap.end(), {"-e", std::string("inject=") + f.also});
+    std::vector<std::string> also = injections(f.also);
+    o.wrap.insert(o.wrap.end(), also.begin(), also.end());
     count(s, o, f.call, before, total);
     ASSERT_GT(total, 0) << f.call << " is never called";
     for (int n = before + 1; n <= before + total; n++) {
@@ -159,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"renameat2", "EIO", 0}, fault{"fsync", "EIO", 0}, fault{"truncate", "EIO", 0},
         fault{"write", "ENOSPC", 0}, fault{"access", "EIO", 0}, fault{"flock", "ENOLCK", 0},
         fault{"vfork", "EAGAIN", 0}, fault{"wait4", "ECHILD", 1}, fault{"wait4", "EINTR", 0, true},
-        fault{"link", "EIO", 0, false, "renameat2:error=EINVAL"},
-        fault{"unlink", "EIO", 0, false, "renameat2:error=EINVAL"}),
+        fault{"link", "EIO", 0, false, linking}, fault{"unlink", "EIO", 0, false, linking},
+        fault{"rename", "EIO", 0, false, nolinks}, fault{"unlink", "EIO", 0, false, nolinks},
+        fault{"newfstatat", "EIO", 0, false, nolinks}, fault{"fsync", "EIO", 0, false, nolinks}),
     name);
 
 TEST_F(Faults, ReadOnlyOutbox)
@@ -220,4 +239,70 @@ TEST_F(Faults, FullFileSystem)
         check(r, 0);
         ASSERT_EQ(system(("umount " + s.out).c_str()), 0);
     }
+}
+
+// Normal runs through strace with the injections of also, until the outbox is empty or
+// tries are used up; each leaves the outbox as the promise says.
+static void rununtilempty(Faults &t, const runopts &o, int tries)
+{
+    for (int k = 0; k < tries && !listdir(t.s.out).empty(); k++) {
+        runresult r = run(t.s, o);
+        ASSERT_FALSE(r.timedout);
+        ASSERT_EQ(checkoutbox(t.s, sig, t.waiting()), "") << r.out;
+    }
+    std::string bad;
+    std::map<long, int> done = handedover(t.s, sig, bad);
+    EXPECT_EQ(bad, "");
+    for (long n : t.all)
+        EXPECT_EQ(done[n], 1) << "article " << n;
+    EXPECT_TRUE(listdir(t.s.out).empty());
+}
+
+TEST_F(Faults, NoLinks)
+{
+    // FAT or exFAT through FUSE: neither RENAME_NOREPLACE nor link. The pair kept by
+    // the first run is renumbered and posted by the next.
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    runopts o = setup();
+    std::vector<std::string> also = injections(nolinks);
+    o.wrap = {strace, "-o", "/dev/null"};
+    o.wrap.insert(o.wrap.end(), also.begin(), also.end());
+    runresult r = run(s, o);
+    ASSERT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(listdir(s.out).count("news0.dat"), 1u) << r.out;
+    EXPECT_EQ(listdir(s.out).count(".quorvel"), 0u) << r.out;
+    rununtilempty(*this, o, 1);
+}
+
+TEST_F(Faults, PairsCannotBeRenamed)
+{
+    // A file system that refuses to rename the pair files at all: the kept pair stays
+    // where it is, which is said once, and the next run posts it there.
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    runopts o = setup();
+    std::vector<std::string> also = injections(nolinks);
+    o.wrap = {strace, "-o", "/dev/null", "-e", "inject=rename:error=EPERM"};
+    o.wrap.insert(o.wrap.end(), also.begin(), also.end());
+    for (int i = 0; i < 5; i++)
+        for (const char *ext : {"dat", "txt"})
+            o.wrap.insert(o.wrap.end(), {"-P", s.out + "/news" + std::to_string(i) + "." + ext});
+    runresult r = run(s, o);
+    ASSERT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string says = "quorvel:ERROR! cannot move " + s.out + "/news2.dat to " + s.out +
+                       "/news0.dat: Operation not permitted; the pairs from 2 up stay where they "
+                       "are, and the next run posts them there\n";
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("quorvel:ERROR! cannot move"), r.out.rfind("quorvel:ERROR! ")) << r.out;
+    ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out;
+    EXPECT_EQ(listdir(s.out).count("news2.dat"), 1u) << r.out;
+
+    runresult again = run(s, o);
+    ASSERT_FALSE(again.timedout);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("RNEWS -fuser2@example.net"), std::string::npos) << again.out;
+    rununtilempty(*this, o, 0);
 }

@@ -46,6 +46,7 @@ struct Kill : testing::Test {
     // one signature, and no more often than once plus once a kill.
     void finish(runopts o)
     {
+        o.meanwhile = nullptr;
         for (int tries = 0; tries < 4 && !listdir(s.out).empty(); tries++) {
             runresult r = run(s, o);
             ASSERT_FALSE(r.timedout);
@@ -64,17 +65,26 @@ struct Kill : testing::Test {
     }
 };
 
-TEST_F(Kill, AtRandomMoments)
+// strace gives the runs a file system without hard links or RENAME_NOREPLACE, as FAT
+// and exFAT through FUSE are, so that every move is a plain rename after a look.
+static const std::vector<std::string> nolinks = {
+    "/usr/bin/strace",        "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL", "-e",
+    "inject=link:error=EPERM"};
+
+// Kills at moments spread over runs: some with RNEWS (the whole group), some not, and
+// through strace always the whole group, which holds quorvel.
+static void killatrandom(Kill &t, std::vector<std::string> wrap, int rounds, int maxdelay)
 {
-    // A fixed seed, so that a failure can be replayed; each round kills a few runs at
-    // moments spread over a run's length, some with RNEWS (the whole group), some not.
+    // A fixed seed, so that a failure can be replayed.
     std::mt19937 rng(20261222);
-    for (int round = 0; round < 12; round++) {
+    for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        runopts o = setup(round * 100, 10);
+        scratch &s = t.s;
+        runopts o = t.setup(round * 100, 10);
+        o.wrap = wrap;
         for (int k = 0; k < 6; k++) {
-            int delay = std::uniform_int_distribution<int>(0, 40000)(rng);
-            bool group = rng() % 2;
+            int delay = std::uniform_int_distribution<int>(0, maxdelay)(rng);
+            bool group = rng() % 2 || !wrap.empty();
             runopts killed = o;
             killed.meanwhile = [&](pid_t pid) {
                 usleep(delay);
@@ -82,17 +92,29 @@ TEST_F(Kill, AtRandomMoments)
             };
             runresult r = run(s, killed);
             ASSERT_FALSE(r.timedout);
-            kills += r.status == 128 + SIGKILL;
-            ASSERT_EQ(checkoutbox(s, sig, waiting()), "")
+            t.kills += r.status == 128 + SIGKILL;
+            ASSERT_EQ(checkoutbox(s, sig, t.waiting()), "")
                 << "after a kill at " << delay << " us" << (group ? " of the group" : "") << "\n"
                 << r.out;
         }
-        finish(o);
+        t.finish(o);
         removescratch(s);
         s = makescratch();
-        all.clear();
-        kills = 0;
+        t.all.clear();
+        t.kills = 0;
     }
+}
+
+TEST_F(Kill, AtRandomMoments)
+{
+    killatrandom(*this, {}, 12, 40000);
+}
+
+TEST_F(Kill, AtRandomMomentsWithoutLinks)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    killatrandom(*this, nolinks, 6, 150000);
 }
 
 // strace makes a moment exact: the call named is not made, and quorvel is killed there.

@@ -58,6 +58,17 @@ static files operator+(files a, const files &b)
     a.insert(b.begin(), b.end());
     return a;
 }
+// The pair of article n at number at, named as a DOS program names it.
+static files upper(int n, int at)
+{
+    std::string i = std::to_string(at);
+    return {{"NEWS" + i + ".DAT", H(n)}, {"NEWS" + i + ".TXT", B(n)}};
+}
+static std::string U(int n, int at)
+{
+    std::string line = L(n, at), from = "news" + std::to_string(at) + ".txt";
+    return line.replace(line.find(from), from.size(), "NEWS" + std::to_string(at) + ".TXT");
+}
 
 static std::string subst(std::string text, const scratch &s)
 {
@@ -268,6 +279,34 @@ TEST_F(Run, Walk)
          1,
          {{"news0.dat", H(0)}, {"news0.txt", "<dir>"}},
          {}},
+        {"pairs written by a DOS program: the paths as found",
+         upper(0, 0) + upper(1, 1),
+         "",
+         start + U(0, 0) + U(1, 1) + done,
+         0,
+         {},
+         {posted(0), posted(1)}},
+        {"upper- and lower-case pairs mixed: a kept one keeps its case as it moves",
+         pair(0, 0) + upper(1, 1) + pair(2, 2) + upper(3, 3),
+         "ok ok exit:75 exit:75",
+         start + L(0) + U(1, 1) + L(2) +
+             "quorvel:ERROR! {O}/news2.txt not posted: RNEWS exited "
+             "with status 75" +
+             fail + U(3, 3) +
+             "quorvel:ERROR! {O}/NEWS3.TXT not posted: RNEWS exited with status 75" + fail + done,
+         1,
+         pair(2, 0) + upper(3, 1),
+         {posted(0), posted(1), posted(2), posted(3)}},
+        {"a header in both cases: that pair is left alone, the others go",
+         pair(0, 0) + files{{"NEWS0.DAT", H(5)}} + pair(1, 1),
+         "",
+         start +
+             "quorvel:ERROR! both {O}/news0.dat and {O}/NEWS0.DAT are there; the pair is left "
+             "alone until one of them is removed\n" +
+             L(1) + done,
+         1,
+         pair(0, 0) + files{{"NEWS0.DAT", H(5)}},
+         {posted(1)}},
         {"RNEWS's own output follows its launch line",
          pair(0, 0) + pair(1, 1),
          "print:first print:second",
@@ -567,6 +606,32 @@ TEST_F(Run, FinishesACutOffRun)
                "quorvel:renumbered news1 as news0\nquorvel:renumbered news2 as news1\n" + L(1, 0) +
                L(2, 1) + done,
            0, {}, {posted(1), posted(2)});
+}
+
+TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
+{
+    // A power cut on a disk that keeps no order: of the posted pairs 0 and 2, only the
+    // headers' removals reached it. Pair 1 was posted and removed whole; pair 3 waits,
+    // and a stray body at 4 is no article of the walk's.
+    lay(pair(3, 3));
+    writefile(s.out + "/news0.txt", B(0) + sig);
+    writefile(s.out + "/news2.txt", B(2) + sig);
+    writefile(s.out + "/news4.txt", "stray\n");
+    writefile(s.sig, sig);
+    record rec;
+    rec.end = 5;
+    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size(), (off_t)B(3).size(), 3};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    expect(go(),
+           start + "quorvel:a run was cut off in {O}; finishing its work\n" +
+               "quorvel:removed news0.txt, whose article was posted\n" +
+               "quorvel:removed news2.txt, whose article was posted\n" +
+               "quorvel:renumbered news3 as news0\n" +
+               "quorvel:ERROR! {O}/news4.txt has no header, and is no article that was posted; "
+               "it is left as it is until it is removed\n" +
+               L(3, 0) + done,
+           1, {{"news4.txt", "stray\n"}}, {posted(3)});
 }
 
 TEST_F(Run, RefusesWhatItCannotRecord)
