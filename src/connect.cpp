@@ -9,13 +9,20 @@
 #include "nntp.h"
 #include "request.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <set>
+#include <sys/stat.h>
 #include <sysexits.h>
+#include <vector>
 
 // The status for a reply that ends the posting: 4xx may pass on a later try, a 5xx
 // or a refused article will not.
@@ -230,9 +237,62 @@ static int offer(session &s, const std::string &text, const std::string &id)
     return status > 1 ? status : refused(s, code, "refused the article");
 }
 
+// What decides whether a server's certificate is trusted: the trust store's file and
+// directories and OpenSSL's configuration file, as the environment or the defaults name
+// them. Each is known by its device, inode, size and change time, so that a store
+// narrowed in place, under the same name, shows as a change.
+static std::string truststate()
+{
+    const char *file = getenv(X509_get_default_cert_file_env());
+    const char *dirs = getenv(X509_get_default_cert_dir_env());
+    const char *conf = getenv("OPENSSL_CONF");
+    char *defconf = conf ? nullptr : CONF_get1_default_config_file();
+    std::vector<std::string> paths = {file ? file : X509_get_default_cert_file(), conf ? conf
+                                                                                  : defconf
+                                                                                      ? defconf
+                                                                                      : ""};
+    OPENSSL_free(defconf);
+    std::string d = dirs ? dirs : X509_get_default_cert_dir();
+    for (size_t at = 0; at <= d.size();) {
+        size_t end = std::min(d.find(':', at), d.size());
+        paths.push_back(d.substr(at, end - at));
+        at = end + 1;
+    }
+    std::string state;
+    for (const std::string &p : paths) {
+        struct stat st;
+        state += p;
+        if (stat(p.c_str(), &st) == 0)
+            state += ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+                     std::to_string(st.st_size) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
+                     std::to_string(st.st_ctim.tv_nsec);
+        state += '\n';
+    }
+    return state;
+}
+
+// The Message-IDs a holder took, the last thousand: enough for any article handed
+// over again within a batch, and a bound for a session that never ends. An older one
+// handed over again is found by STAT, where the server answers it.
+struct recent {
+    std::set<std::string> ids;
+    std::deque<std::string> order;
+    void add(const std::string &id)
+    {
+        if (!ids.insert(id).second)
+            return;
+        order.push_back(id);
+        if (order.size() > 1000) {
+            ids.erase(order.front());
+            order.pop_front();
+        }
+    }
+};
+
 // Leaves the session, ready for the next article, to a holder in the background; id is
-// the article this RNEWS posted on it.
-static bool leave(session &s, const std::string &path, int keep, const std::string &id)
+// the article this RNEWS posted on it, trust what decided the server was trusted.
+static bool leave(session &s, const std::string &path, int keep, const std::string &id,
+                  const std::string &trust)
 {
     holding h;
     h.path = path;
@@ -242,24 +302,29 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
     // Some servers answer STAT only for what was there when the session began (sn) or
     // never for what they queued (leafnode): an article handed over again within the
     // session is known by the holder itself.
-    auto posted = std::make_shared<std::set<std::string>>(std::set<std::string>{id});
-    h.offer = [&s, posted](const std::string &text, const std::string &id, std::string &out,
-                           bool &usable) {
+    auto posted = std::make_shared<recent>();
+    posted->add(id);
+    h.offer = [&s, posted](const std::string &text, const std::string &id, int client,
+                           std::string &out, bool &usable) {
         said = &out;
         usable = true;
         int status = EX_OK;
-        if (posted->count(id)) {
+        if (posted->ids.count(id)) {
             fail(EX_OK, s.name + " took " + id + " in this session already; not posted again");
         } else {
             s.c.end = 0; // each article has the session bound of its own
+            s.c.tick = client;
             status = offer(s, text, id);
+            s.c.tick = -1;
             usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
             if (status == EX_OK)
-                posted->insert(id);
+                posted->add(id);
         }
         said = nullptr;
         return status;
     };
+    bool tls = s.c.ssl != nullptr;
+    h.trusted = [tls, trust]() { return !tls || truststate() == trust; };
     h.quiet = [&s]() { return quiet(s.c, s.err); };
     h.quit = [&s]() {
         sendall(s.c, "QUIT\r\n", s.err);
@@ -286,10 +351,11 @@ int main(int argc, char **argv)
         return status;
     int keep = keepfor();
     std::string path = keep > 0 ? holderpath(sessionkey(t)) : "";
+    std::string trust = path.empty() ? "" : truststate();
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
         status = offer(s, text, id);
-    if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id)) {
+    if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id, trust)) {
         release(s.c);
         return status;
     }

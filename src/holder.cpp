@@ -15,9 +15,16 @@
 #include <unistd.h>
 
 // The client asks "POST <id> <length>\n" and sends the article; the holder first says
-// "ready\n" when it takes the connection, and last "<status>\n" and the messages, or
-// "retry\n" when the client must post the article itself.
-static const int readywait = 1000; // ms a client waits for a busy holder
+// "ready\n" when it takes the connection, then "+" for each reply of the server's while
+// it posts, and last "<status>\n" and the messages, or "retry\n" when the client must
+// post the article itself.
+//
+// No wait on the holder is unbounded: a holder that is stopped, swapped out or busy
+// with another article costs its client at most readywait for each step until it has
+// the whole article, and after that at most one reply's time for each reply it waits
+// on. The client then posts on a session of its own, where STAT tells whether the
+// holder got the article through after all.
+static const int readywait = 1000; // ms
 
 std::string holderpath(const std::string &key)
 {
@@ -54,11 +61,14 @@ static bool waitfd(int fd, short events, int ms)
     return n > 0;
 }
 
-static bool writeall(int fd, const char *p, size_t n)
+// Writes all of p to a non-blocking socket, each wait for room bounded by ms.
+static bool writeall(int fd, const char *p, size_t n, int ms)
 {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN && waitfd(fd, POLLOUT, ms))
             continue;
         if (w <= 0)
             return false;
@@ -76,7 +86,7 @@ static bool readall(int fd, std::string &out, size_t max, int ms)
         if (!waitfd(fd, POLLIN, ms))
             return false;
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             return n == 0;
@@ -86,26 +96,42 @@ static bool readall(int fd, std::string &out, size_t max, int ms)
     }
 }
 
+// Connects to the socket at path without waiting: a holder that is there takes the
+// connection into its queue at once, and a full queue is refused at once (EAGAIN).
+// Gives the descriptor, or -1 with errno set.
+static int reach(const std::string &path)
+{
+    struct sockaddr_un sa;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (!address(path, sa) || connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
              int &status, std::string &said)
 {
-    struct sockaddr_un sa;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !address(path, sa) || connect(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-        if (fd >= 0)
-            close(fd);
+    int fd = reach(path);
+    if (fd < 0)
         return false;
-    }
     char ready[6];
     std::string head = "POST " + id + " " + std::to_string(text.size()) + "\n", reply;
     bool ok = waitfd(fd, POLLIN, readywait) && read(fd, ready, sizeof ready) == 6 &&
-              memcmp(ready, "ready\n", 6) == 0 && writeall(fd, head.data(), head.size()) &&
-              writeall(fd, text.data(), text.size()) && readall(fd, reply, 1 << 20, ms);
+              memcmp(ready, "ready\n", 6) == 0 &&
+              writeall(fd, head.data(), head.size(), readywait) &&
+              writeall(fd, text.data(), text.size(), readywait) && readall(fd, reply, 1 << 20, ms);
     close(fd);
-    size_t nl = reply.find('\n');
-    if (!ok || nl == std::string::npos || reply.compare(0, nl, "retry") == 0)
+    size_t from = reply.find_first_not_of('+'), nl = reply.find('\n');
+    if (!ok || from == std::string::npos || nl == std::string::npos ||
+        reply.compare(from, nl - from, "retry") == 0)
         return false;
-    status = atoi(reply.c_str());
+    status = atoi(reply.c_str() + from);
     said = reply.substr(nl + 1);
     return true;
 }
@@ -117,7 +143,7 @@ static bool serve(const holding &h, int fd)
     socklen_t len = sizeof cred;
     // Only the user who owns the session may post on it.
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != getuid() ||
-        !writeall(fd, "ready\n", 6))
+        !writeall(fd, "ready\n", 6, readywait))
         return true;
     // "POST <id> <length>\n", then the article, each read within a bounded wait.
     std::string in;
@@ -125,7 +151,7 @@ static bool serve(const holding &h, int fd)
     size_t nl;
     unsigned long want = 0;
     auto more = [&]() {
-        ssize_t r = waitfd(fd, POLLIN, 10000) ? read(fd, buf, sizeof buf) : -1;
+        ssize_t r = waitfd(fd, POLLIN, readywait) ? read(fd, buf, sizeof buf) : -1;
         if (r > 0)
             in.append(buf, r);
         return r > 0;
@@ -139,11 +165,16 @@ static bool serve(const holding &h, int fd)
     while (in.size() < nl + 1 + want)
         if (!more())
             return true;
+    // A trust store changed since the session began might not vouch for the server now.
+    if (!h.trusted()) {
+        writeall(fd, "retry\n", 6, readywait);
+        return false;
+    }
     std::string said;
     bool usable = false;
-    int status = h.offer(in.substr(nl + 1, want), id, said, usable);
+    int status = h.offer(in.substr(nl + 1, want), id, fd, said, usable);
     std::string reply = usable || status != 75 ? std::to_string(status) + "\n" + said : "retry\n";
-    writeall(fd, reply.data(), reply.size());
+    writeall(fd, reply.data(), reply.size(), readywait);
     return usable;
 }
 
@@ -162,7 +193,7 @@ static bool serveall(const holding &h, int listener)
             return false;
         if (!(p[0].revents & POLLIN))
             continue;
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
         bool goon = serve(h, fd);
@@ -173,7 +204,8 @@ static bool serveall(const holding &h, int listener)
 }
 
 // Binds the holder's socket; a socket file that nothing answers on is a dead holder's.
-// The holder itself listens on it, so that its clients learn its own pid.
+// One whose holder is stopped or busy is left to it: the probe never waits on it. The
+// holder itself listens on it, so that its clients learn its own pid.
 static int listenat(const std::string &path)
 {
     struct sockaddr_un sa;
@@ -181,11 +213,13 @@ static int listenat(const std::string &path)
     if (fd < 0 || !address(path, sa))
         return -1;
     if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool dead = errno == EADDRINUSE && probe >= 0 &&
-                    connect(probe, (struct sockaddr *)&sa, sizeof sa) < 0 && errno == ECONNREFUSED;
-        if (probe >= 0)
-            close(probe);
+        bool dead = false;
+        if (errno == EADDRINUSE) {
+            int probe = reach(path);
+            dead = probe < 0 && errno == ECONNREFUSED;
+            if (probe >= 0)
+                close(probe);
+        }
         if (!dead || unlink(path.c_str()) < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
             close(fd);
             return -1;
@@ -210,9 +244,12 @@ bool hold(const holding &h)
         return true;
     }
     // Detached: a session of its own, so the caller's terminal signals never reach it,
-    // and no descriptor of the caller's, so that a pipe reading the caller's output ends
-    // with the caller. It says nothing: its messages go back to the RNEWS it serves.
+    // no descriptor of the caller's, so that a pipe reading the caller's output ends with
+    // the caller, and not its working directory, so that the outbox's file system can be
+    // unmounted. It says nothing: its messages go back to the RNEWS it serves.
     setsid();
+    if (chdir("/") < 0)
+        _exit(0);
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
         dup2(null, fd);

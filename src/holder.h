@@ -11,16 +11,17 @@
 std::string holderpath(const std::string &key);
 
 // Hands the article to the holder at path, if one answers within a short wait, and
-// waits at most ms for its answer. Gives true, with RNEWS's exit status and the
-// messages to show, when the holder settled the article; false when there is no
-// holder, it is busy, or it could not finish: then the caller posts the article itself.
+// waits at most ms for each reply of the server's that the holder waits on. Gives true, with
+// RNEWS's exit status and the messages to show, when the holder settled the article; false when
+// there is no holder, it is busy, or it could not finish: then the caller posts the article itself.
 bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
              int &status, std::string &said);
 
-// What the holder does with one article: post it on the session, give the status and
-// the messages, and say whether the session can take another.
-typedef std::function<int(const std::string &text, const std::string &id, std::string &said,
-                          bool &usable)>
+// What the holder does with one article: post it on the session, telling client of
+// each reply, give the status and the messages, and say whether the session can take
+// another.
+typedef std::function<int(const std::string &text, const std::string &id, int client,
+                          std::string &said, bool &usable)>
     offerfn;
 
 struct holding {
@@ -30,7 +31,9 @@ struct holding {
     size_t maxsize = 0;          // the largest article it takes
     offerfn offer;               // posts one article
     std::function<bool()> quiet; // whether the server has said nothing unasked
-    std::function<void()> quit;  // ends the session politely
+    // whether what decides if the server is trusted is as it was when the session began
+    std::function<bool()> trusted;
+    std::function<void()> quit; // ends the session politely
 };
 
 // Leaves the session to a holder in the background and gives true; false when none

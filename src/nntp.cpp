@@ -242,6 +242,8 @@ int getreply(conn &c, std::string &line, std::string &err)
     setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (!getline(c, line, 512, err))
         return -1;
+    if (c.tick >= 0)
+        send(c.tick, "+", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     bool digits = line.size() >= 3 && isdigit((unsigned char)line[0]) &&
                   isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]);
     if (!digits || (line.size() > 3 && line[3] != ' ') || line.find('\0') != std::string::npos) {

@@ -19,6 +19,9 @@ struct conn {
     long long end = 0;      // when the session ends
     std::string in;         // bytes received and not yet taken as a line
     SSL *ssl = nullptr;     // set once TLS is up: all bytes go through it
+    // Where an RNEWS waits whose article a holder posts on this connection: it hears a
+    // "+" for each reply, so that it bounds its own wait by one reply's time.
+    int tick = -1;
 };
 
 bool dial(const server &srv, conn &c, std::string &err);

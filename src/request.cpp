@@ -97,7 +97,8 @@ std::string sessionkey(const target &t)
 {
     std::string what = std::to_string(getuid()) + '\0' + t.srv.host + '\0' + t.srv.port + '\0' +
                        std::to_string(t.srv.tls) + '\0' + std::to_string(t.timeout);
-    for (const char *v : {"NETRC", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "RNEWS_MAXSIZE"}) {
+    for (const char *v :
+         {"NETRC", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF", "RNEWS_MAXSIZE"}) {
         const char *e = getenv(v);
         what += std::string(1, '\0') + v + "=" + (e ? e : "");
     }

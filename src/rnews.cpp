@@ -189,7 +189,7 @@ int main(int argc, char **argv)
     // A session kept from an earlier RNEWS takes the article if there is one.
     int keep = keepfor();
     std::string path = keep > 0 ? holderpath(sessionkey(t)) : "", msgs;
-    if (!path.empty() && handoff(path, text, id, (t.timeout * 10 + 5) * 1000, status, msgs)) {
+    if (!path.empty() && handoff(path, text, id, t.timeout * 1000 + 1000, status, msgs)) {
         fputs(msgs.c_str(), stderr);
         return status;
     }

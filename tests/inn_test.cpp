@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/socket.h>
@@ -392,6 +393,33 @@ TEST_F(Chain, Inn_BatchOverOneSession)
     for (auto &w : want)
         EXPECT_EQ(w.second, 1) << w.first;
     EXPECT_EQ(listdir(runtime + "/quorvel").size(), 1u) << "no session was kept";
+}
+
+TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
+{
+    // The trust store the session was opened under loses the test CA, under the same
+    // name: the kept session no longer vouches for the server, and the next article's
+    // own session fails to verify it.
+    std::string good = s.dir + "/good", runtime = s.dir + "/run", store = s.dir + "/store.pem";
+    writefile(good, "machine localhost login tester password s3cret\n");
+    chmod(good.c_str(), 0600);
+    mkdir(runtime.c_str(), 0700);
+    writefile(store, readfile(tlsdir + "/ca.pem"));
+    writefile(s.sig, sig);
+    std::vector<std::string> env = {"NETRC=" + good, "SSL_CERT_FILE=" + store, "RNEWS_KEEP=5",
+                                    "XDG_RUNTIME_DIR=" + runtime};
+    lay(0, "tester@example.net", "trusted " + nonce(), "while trusted\n");
+    runresult r = go("nntps://localhost:1563", 60, env);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(listdir(runtime + "/quorvel").size(), 1u) << "no session was kept";
+
+    std::ofstream(store, std::ios::trunc) << "-- no CA here --\n";
+    long before = newest();
+    lay(0, "tester@example.net", "untrusted " + nonce(), "no longer trusted\n");
+    r = go("nntps://localhost:1563", 60, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("RNEWS exited with status 69"), std::string::npos) << r.out;
+    EXPECT_EQ(newest(), before);
 }
 
 TEST_F(Chain, NoServer)

@@ -3,6 +3,7 @@
 #include "article.h"
 #include "runner.h"
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1123,4 +1124,189 @@ TEST_F(Holder, TwoRunsAtOnce)
     postedonce(20);
     removescratch(a);
     removescratch(b);
+}
+
+// A holder stopped by SIGSTOP for as long as a row runs, as one swapped out, stuck or
+// under a debugger looks to its callers; it goes on and is killed at the end.
+struct stopped {
+    pid_t pid;
+    explicit stopped(pid_t p) : pid(p)
+    {
+        kill(pid, SIGSTOP);
+    }
+    ~stopped()
+    {
+        kill(pid, SIGCONT);
+        kill(pid, SIGKILL);
+    }
+};
+
+// quorvel runs with the built RNEWS against the row's server, its sessions kept under
+// the key of post's with the same timeout.
+static runopts chainopts(const std::string &port, const std::string &runtime,
+                         const std::string &timeout = "2")
+{
+    std::string dir = RNEWS_BIN;
+    dir.erase(dir.rfind('/'));
+    runopts o;
+    o.path = dir + ":/usr/bin:/bin";
+    o.env = {"NNTPSERVER=127.0.0.1:" + port, "RNEWS_KEEP=5", "XDG_RUNTIME_DIR=" + runtime,
+             "NETRC=/nonexistent/netrc", "RNEWS_TIMEOUT=" + timeout};
+    o.timeout = 90;
+    return o;
+}
+
+static void layrun(const scratch &s, const std::string &name, int count)
+{
+    writefile(s.sig, "-- \nsig\n");
+    for (int n = 0; n < count; n++) {
+        std::string pair = s.out + "/news" + std::to_string(n);
+        writefile(pair + ".dat",
+                  hdr("a@example.net", "Run " + name + " " + std::to_string(n), "local.test"));
+        writefile(pair + ".txt", "body\n");
+    }
+}
+
+TEST_F(Holder, StoppedHolderIsPassedBy)
+{
+    // Twenty articles behind a stopped holder, more than its listen queue holds: each
+    // posts on a session of its own after the short wait, or at once when the queue is
+    // full, and quorvel ends.
+    ASSERT_EQ(post(0, {"RNEWS_TIMEOUT=2"}).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    stopped st(h);
+    layrun(s, "A", 20);
+    runopts o = chainopts(srv.port, runtime);
+    o.args = {s.out, s.sig};
+    runresult r = run(s, o);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(listdir(s.out).empty());
+    postedonce(21);
+    EXPECT_EQ(srv.connections(), 21) << "the articles did not go past the stopped holder";
+    rnewsrun one = post(21, {"RNEWS_TIMEOUT=2"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_LT(one.seconds, 3.0) << "a full queue is no reason to wait";
+}
+
+TEST_F(Holder, StoppedWithTheArticle)
+{
+    // Stopped after it took the article and before the server's answer came: its caller
+    // waits one reply's time, then posts on its own, and STAT finds the article there.
+    ASSERT_EQ(post(0, {"RNEWS_TIMEOUT=2"}).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    srv.stall = "Article 1";
+    std::unique_ptr<stopped> st;
+    std::thread stopper([&] {
+        usleep(400000); // the article is with the server, its 240 held back
+        st.reset(new stopped(h));
+    });
+    rnewsrun r = post(1, {"RNEWS_TIMEOUT=2"});
+    stopper.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 6.0) << "waited longer than a reply's time";
+    EXPECT_EQ(srv.connections(), 2) << "the article did not go to the holder, then on its own";
+    postedonce(2);
+}
+
+TEST_F(Holder, StoppedOnAStalledServerWithTwoRuns)
+{
+    // Two quorvel runs at once; the holder is stopped while the server holds back its
+    // answer to one of run A's articles. Both runs end with every article posted once.
+    scratch a = makescratch(), b = makescratch();
+    layrun(a, "A", 8);
+    layrun(b, "B", 8);
+    srv.stall = "Run A 2";
+    runopts oa = chainopts(srv.port, runtime), ob = oa;
+    oa.args = {a.out, a.sig};
+    ob.args = {b.out, b.sig};
+    std::unique_ptr<stopped> st;
+    runresult second;
+    oa.meanwhile = [&](pid_t) {
+        pid_t h = -1;
+        for (int i = 0; i < 100 && h < 0; i++, usleep(20000))
+            h = holder();
+        for (int i = 0; i < 100; i++, usleep(20000)) {
+            std::lock_guard<std::mutex> l(srv.mu);
+            if (srv.got.size() >= 3) // run A's third article is with the server
+                break;
+        }
+        if (h > 0)
+            st.reset(new stopped(h));
+        second = run(b, ob);
+    };
+    runresult first = run(a, oa);
+    EXPECT_FALSE(first.timedout);
+    EXPECT_FALSE(second.timedout);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(st != nullptr) << "no holder was there to stop";
+    EXPECT_TRUE(listdir(a.out).empty());
+    EXPECT_TRUE(listdir(b.out).empty());
+    postedonce(16);
+    removescratch(a);
+    removescratch(b);
+}
+
+TEST_F(Holder, HoldsNothingOfItsCallers)
+{
+    // Not the working directory (the outbox, often, on a stick to unmount).
+    ASSERT_EQ(post(0).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    char cwd[PATH_MAX] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(h) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(cwd, n), "/");
+}
+
+// Hands an article to the holder at path as RNEWS does, and gives its answer.
+static std::string handto(const std::string &path, const std::string &id, const std::string &text)
+{
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    std::string out, head = "POST " + id + " " + std::to_string(text.size()) + "\n";
+    char buf[4096];
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0 && read(fd, buf, 6) == 6 &&
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) > 0)
+        for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
+            out.append(buf, k);
+    close(fd);
+    return out;
+}
+
+static long rsskib(pid_t pid)
+{
+    std::string status = readfile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+TEST_F(Holder, MemoryBoundedOverALongSession)
+{
+    // Ten thousand articles on one kept session: what the holder remembers of them
+    // stops growing, where an unbounded list would add some 1.7 MiB.
+    ASSERT_EQ(post(0).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    std::string path = runtime + "/quorvel/" + listdir(runtime + "/quorvel").begin()->first;
+    long at2000 = -1;
+    for (int n = 1; n <= 10000; n++) {
+        std::string id = "<" + std::to_string(n) + ".memory.row.with.a.long.id@example.net>";
+        std::string text = "Message-ID: " + id + "\r\nSubject: m\r\n\r\nbody\r\n.\r\n";
+        std::string answer = handto(path, id, text);
+        ASSERT_NE(answer.find("0\n"), std::string::npos) << n << ": " << answer;
+        if (n == 2000)
+            at2000 = rsskib(h);
+    }
+    long at10000 = rsskib(h);
+    ASSERT_GT(at2000, 0);
+    EXPECT_LT(at10000 - at2000, 512) << "KiB grown from article 2000 to 10000";
+    EXPECT_EQ(srv.connections(), 1);
+    postedonce(10001);
 }
