@@ -129,7 +129,7 @@ bool fieldtext(const std::string &s, const std::string &charset, std::string &ou
         return false;
     out.clear();
     for (unsigned char c : text) {
-        if ((c >= 1 && c < 0x20) || c == 0x7f)
+        if (((c >= 1 && c < 0x20) || c == 0x7f) && c != '\t') // a tab is white space
             out += pictures[c == 0x7f ? 31 : c - 1];
         else
             out += (char)c;
@@ -164,6 +164,15 @@ static bool dotatom(const std::string &s)
     return true;
 }
 
+// The text of a quoted-string's content: each quoted-pair is the character it quotes.
+static std::string unquote(const std::string &q)
+{
+    std::string text;
+    for (size_t i = 0; i < q.size(); i++)
+        text += q[i] == '\\' && i + 1 < q.size() ? q[++i] : q[i];
+    return text;
+}
+
 bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, std::string &err)
 {
     std::string f = trim(from);
@@ -173,7 +182,7 @@ bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, s
         m.addr = trim(f.substr(lt + 1, f.size() - lt - 2));
         m.name = trim(f.substr(0, lt));
         if (m.name.size() >= 2 && m.name.front() == '"' && m.name.back() == '"')
-            m.name = m.name.substr(1, m.name.size() - 2);
+            m.name = unquote(m.name.substr(1, m.name.size() - 2));
     } else if (f.back() == ')' && f.find(" (") != std::string::npos) {
         size_t open = f.find(" (");
         m.addr = trim(f.substr(0, open));
@@ -188,7 +197,7 @@ bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, s
     if (at == std::string::npos || !dotatom(m.addr.substr(0, at)) || domainof(m.addr).empty()) {
         err = "the sender \"" + from + "\" is not an address with a domain (name@example.org)";
         if (m.addr.find('@') == std::string::npos)
-            err += "; RNEWS_DOMAIN may name the domain to complete it with";
+            err += "; RNEWS_DOMAIN, or /etc/mailname, may name the domain to complete it with";
         return false;
     }
     return true;
@@ -324,13 +333,16 @@ struct folder {
         h += sep + word;
         col += sep.size() + word.size();
     }
-    void encoded(const std::string &sep, const std::string &text)
+    // before and after go right before the first word and right after the last, as the
+    // parentheses of a comment do.
+    void encoded(const std::string &sep, const std::string &text, const std::string &before = "",
+                 const std::string &after = "")
     {
         static const char hex[] = "0123456789ABCDEF";
-        std::string lead = sep;
+        std::string lead = sep + before;
         for (size_t i = 0; i < text.size();) {
-            fit(lead.size() + 20); // room for a word of a few characters at least
-            size_t room = std::min<size_t>(75, 78 - col - lead.size());
+            fit(lead.size() + after.size() + 20); // room for a word of a few characters at least
+            size_t room = std::min<size_t>(75, 78 - col - lead.size() - after.size());
             std::string word = "=?UTF-8?Q?";
             while (i < text.size()) {
                 unsigned char c = text[i];
@@ -351,6 +363,8 @@ struct folder {
                 i += n;
             }
             word += "?=";
+            if (i == text.size())
+                word += after;
             h += lead + word;
             col += lead.size() + word.size();
             lead = " ";
@@ -366,59 +380,150 @@ static bool needsword(const std::string &w)
     return w.find("=?") != std::string::npos;
 }
 
-// Appends "name: text" folded: ASCII words as they are, each run of words that are not
-// as encoded-words, the blanks between words kept.
-static void field(std::string &h, const std::string &name, const std::string &text)
+// The blanks before each word of text, and the word.
+static std::vector<std::pair<std::string, std::string>> words(const std::string &text)
 {
-    std::vector<std::pair<std::string, std::string>> words; // blanks before, word
+    std::vector<std::pair<std::string, std::string>> w;
     for (size_t at = 0; at < text.size();) {
         size_t b = text.find_first_not_of(" \t", at);
         if (b == std::string::npos)
             break;
         size_t e = std::min(text.find_first_of(" \t", b), text.size());
-        words.push_back({text.substr(at, b - at), text.substr(b, e - b)});
+        w.push_back({text.substr(at, b - at), text.substr(b, e - b)});
         at = e;
     }
+    return w;
+}
+
+// Appends "name: text" folded: ASCII words as they are, each run of words that are not
+// as encoded-words, the blanks between words kept.
+static void field(std::string &h, const std::string &name, const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> w = words(text);
     h += name + ":";
     folder f{h, name.size() + 1};
-    for (size_t i = 0; i < words.size();) {
-        std::string sep = (i == 0 ? " " : "") + words[i].first;
-        if (!needsword(words[i].second)) {
-            f.piece(sep, words[i].second);
+    for (size_t i = 0; i < w.size();) {
+        std::string sep = (i == 0 ? " " : "") + w[i].first;
+        if (!needsword(w[i].second)) {
+            f.piece(sep, w[i].second);
             i++;
             continue;
         }
-        std::string run = words[i].second;
-        for (i++; i < words.size() && needsword(words[i].second); i++)
-            run += words[i].first + words[i].second;
+        std::string run = w[i].second;
+        for (i++; i < w.size() && needsword(w[i].second); i++)
+            run += w[i].first + w[i].second;
         f.encoded(sep, run);
     }
     h += "\r\n";
 }
 
-// The sender as RFC 5322 wants it: the address as it is, a display name that is not
-// plain ASCII words as encoded-words, one with specials in quotes.
-static void fromfield(std::string &h, const mailbox &m)
+// Whether a display name can go bare: atoms (RFC 5322 3.2.3) with one blank between
+// them, since a reader takes any run of white space between words of a phrase as one.
+static bool atoms(const std::string &name)
 {
-    if (m.name.empty()) {
-        h += "From: " + m.addr + "\r\n";
+    bool inword = false;
+    for (unsigned char c : name) {
+        if (c == ' ' && inword) {
+            inword = false;
+            continue;
+        }
+        if (c < 0x21 || c >= 0x7f || strchr("()<>[]:;@\\,.\"", c))
+            return false;
+        inword = true;
+    }
+    return inword;
+}
+
+// A display name as a phrase: atoms where it can go so, else a quoted-string with '"'
+// and '\' quoted, folded only at its blanks. A name with text that is not ASCII, or
+// that a reader could take for an encoded-word, goes whole as encoded-words, its
+// specials and blanks inside them (RFC 2047 5 (3)); never inside a quoted-string.
+static void phrase(folder &f, const std::string &name)
+{
+    if (needsword(name)) {
+        f.encoded(" ", name);
         return;
     }
-    std::string name = m.name;
-    if (!needsword(name) && !m.comment &&
-        name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
-        std::string q = "\"";
-        for (char c : name)
-            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-        name = q + "\"";
+    if (atoms(name)) {
+        for (auto &w : words(name))
+            f.piece(" ", w.second);
+        return;
     }
-    std::string line;
-    if (m.comment) {
-        field(line, "From", m.addr + " (" + name + ")");
+    std::string q;
+    for (char c : name)
+        q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    std::vector<std::pair<std::string, std::string>> w = words(q);
+    for (size_t i = 0; i < w.size(); i++)
+        f.piece(i ? w[i].first : " ",
+                (i ? "" : "\"") + w[i].second + (i + 1 < w.size() ? "" : "\""));
+}
+
+// A comment after the address, in its parentheses: its ASCII words as ctext, with '\'
+// and any parenthesis that does not balance quoted; each run of words that are not
+// ASCII as encoded-words (RFC 2047 5 (2)), the parentheses outside them.
+static void comment(folder &f, const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> w = words(text);
+    std::vector<bool> enc(w.size());
+    for (size_t i = 0; i < w.size(); i++)
+        enc[i] = needsword(w[i].second);
+    // The parentheses of the plain words that have no partner, and the pairs around a
+    // backslash: a reader shows a nested comment as written, quoted-pairs and all.
+    typedef std::pair<size_t, size_t> at; // word, character
+    std::vector<at> open, lone, slash;
+    for (size_t i = 0; i < w.size(); i++)
+        for (size_t k = 0; !enc[i] && k < w[i].second.size(); k++) {
+            char c = w[i].second[k];
+            if (c == '\\')
+                slash.push_back({i, k});
+            if (c == '(')
+                open.push_back({i, k});
+            if (c == ')' && open.empty())
+                lone.push_back({i, k});
+            if (c != ')' || open.empty())
+                continue;
+            at o = open.back(), e = {i, k};
+            open.pop_back();
+            if (std::any_of(slash.begin(), slash.end(), [&](const at &b) { return o < b; }))
+                lone.insert(lone.end(), {o, e});
+        }
+    lone.insert(lone.end(), open.begin(), open.end());
+    for (size_t i = 0; i < w.size();) {
+        std::string sep = i == 0 ? " " : w[i].first, before = i == 0 ? "(" : "";
+        if (enc[i]) {
+            std::string run = w[i].second;
+            for (i++; i < w.size() && enc[i]; i++)
+                run += w[i].first + w[i].second;
+            f.encoded(sep, run, before, i == w.size() ? ")" : "");
+            continue;
+        }
+        std::string word = before;
+        for (size_t k = 0; k < w[i].second.size(); k++) {
+            char c = w[i].second[k];
+            bool alone = std::find(lone.begin(), lone.end(), std::make_pair(i, k)) != lone.end();
+            word += c == '\\' || alone ? std::string("\\") + c : std::string(1, c);
+        }
+        i++;
+        f.piece(sep, word + (i == w.size() ? ")" : ""));
+    }
+}
+
+// The sender as an RFC 5322 mailbox: the address as it is, never encoded, with the
+// display name before it as a phrase, or a comment after it.
+static void fromfield(std::string &h, const mailbox &m)
+{
+    h += "From:";
+    folder f{h, 5};
+    if (m.name.empty()) {
+        f.piece(" ", m.addr);
+    } else if (m.comment) {
+        f.piece(" ", m.addr);
+        comment(f, m.name);
     } else {
-        field(line, "From", name + " <" + m.addr + ">");
+        phrase(f, m.name);
+        f.piece(" ", "<" + m.addr + ">");
     }
-    h += line;
+    h += "\r\n";
 }
 
 std::string headers(const article &a, const mailbox &from, const bodyform &form,

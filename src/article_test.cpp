@@ -3,6 +3,7 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 static std::string body(const std::string &raw, bodyform &form, std::string &err)
 {
@@ -205,8 +206,8 @@ TEST(Headers, EncodedAndFolded)
          "J\xc3\xbcrgen M\xc3\xbcller <j@example.net>"},
         {"a display name with a comma is quoted", "Doe, John <j@example.net>", "s", "From",
          "\"Doe, John\" <j@example.net>"},
-        {"a comment with umlauts", "j@example.net (J\x81rgen)", "s", "From", "",
-         "j@example.net (J\xc3\xbcrgen)"},
+        {"a comment keeps its parentheses outside the encoded-word", "j@example.net (J\x81rgen)",
+         "s", "From", "j@example.net (=?UTF-8?Q?J=C3=BCrgen?=)"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,4 +250,191 @@ TEST(Headers, Fields)
     EXPECT_EQ(headers(a, m, bodyform{}, "D", "<i@b.c>", "", "U"),
               "From: a@example.net\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
               "Date: D\r\nMessage-ID: <i@b.c>\r\nUser-Agent: U\r\n\r\n");
+}
+
+// The whole header block RNEWS writes for these fields.
+static std::string block(const std::string &from, const std::string &subject,
+                         const std::string &org, const std::string &domain = "")
+{
+    article a{"", "", "local.test", ""};
+    mailbox m;
+    std::string err, o;
+    if (!fieldtext(from, "CP437", a.from) || !fieldtext(subject, "CP437", a.subject) ||
+        !fieldtext(org, "CP437", o) || !parsefrom(a.from, domain, m, err))
+        return "";
+    return headers(a, m, bodyform{}, "Thu, 24 Dec 2026 12:00:00 +0000", "<i@example.net>", o,
+                   "RNEWS/1.0 (quorvel)");
+}
+
+TEST(Headers, FromAsEveryReaderDecodesIt)
+{
+    // Each form of sender, decoded by Python's email package into its display name,
+    // comment and address.
+    struct {
+        std::string from, name, comment, addr;
+    } cases[] = {
+        {"a@example.org", "", "", "a@example.org"},
+        {"Ada Lovelace <a@example.org>", "Ada Lovelace", "", "a@example.org"},
+        {"\"Lovelace, Ada\" <a@example.org>", "Lovelace, Ada", "", "a@example.org"},
+        {"a@example.org (Ada)", "", "Ada", "a@example.org"},
+        {"a@example.org (J\x81rgen)", "", "J\u00fcrgen", "a@example.org"},
+        {"a@example.org (C:\\NEWS)", "", "C:\\NEWS", "a@example.org"},
+        {"a@example.org (smile :-))", "", "smile :-)", "a@example.org"},
+        {"a@example.org (x (y) z)", "", "x (y) z", "a@example.org"},
+        {"a@example.org (open ( only)", "", "open ( only", "a@example.org"},
+        {"a@example.org (Gr\x81\xe1"
+         "e (aus) K\x94ln)",
+         "", "Gr\u00fc\u00dfe (aus) K\u00f6ln", "a@example.org"},
+        {"Hans, M\x81ller <a@example.org>", "Hans, M\u00fcller", "", "a@example.org"},
+        {"Re: M\x81ller <a@example.org>", "Re: M\u00fcller", "", "a@example.org"},
+        {"J\x81rgen (Jay) <a@example.org>", "J\u00fcrgen (Jay)", "", "a@example.org"},
+        {"\"Hans, M\x81ller\" <a@example.org>", "Hans, M\u00fcller", "", "a@example.org"},
+        {"Name <news=?x@example.org>", "Name", "", "news=?x@example.org"},
+        {"\"Doe \\\"JD\\\" \\\\ John\" <j@example.net>", "Doe \"JD\" \\ John", "", "j@example.net"},
+        {"Ada\tLovelace <a@example.org>", "Ada\tLovelace", "", "a@example.org"},
+        {"Ada  Lovelace <a@example.org>", "Ada  Lovelace", "", "a@example.org"},
+        {"=?UTF-8?Q?x?= <a@example.org>", "=?UTF-8?Q?x?=", "", "a@example.org"},
+        {"Smile \x01 Club <a@example.org>", "Smile \u263a Club", "", "a@example.org"},
+        {std::string(60, 'x') + ". " + std::string(60, 'y') + " <a@example.org>",
+         std::string(60, 'x') + ". " + std::string(60, 'y'), "", "a@example.org"},
+    };
+    std::string records;
+    for (auto &c : cases) {
+        std::string wire = block(c.from, "s", "");
+        ASSERT_NE(wire, "") << c.from;
+        std::vector<want> wants = {{"From", "addr", c.addr}};
+        if (!c.name.empty())
+            wants.push_back({"From", "name", c.name});
+        if (!c.comment.empty())
+            wants.push_back({"From", "comment", c.comment});
+        records += decoderecord(c.from, wire, wants);
+    }
+    EXPECT_EQ(pydecode(records), "checked " + std::to_string(std::size(cases)) + "\n");
+}
+
+// Random text for a field, as a user of a DOS reader or of a Unix one could write it:
+// the bytes RNEWS gets, and the UTF-8 it must decode to.
+struct gentext {
+    std::string in, want;
+};
+
+static gentext gen(std::mt19937 &rng, bool cp437, size_t max)
+{
+    // Each piece as CP437 bytes, as UTF-8, and its decoded text; "" where a code page
+    // has no such piece.
+    static const struct {
+        const char *cp437, *utf8, *text;
+    } pieces[] = {
+        {"\x81", "\xc3\xbc", "\xc3\xbc"},
+        {"\xe1", "\xc3\x9f", "\xc3\x9f"},
+        {"\x82", "\xc3\xa9", "\xc3\xa9"},
+        {"\x99", "\xc3\x96", "\xc3\x96"},
+        {"", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\x01", "\x01", "\xe2\x98\xba"},
+        {",", ",", ","},
+        {":", ":", ":"},
+        {";", ";", ";"},
+        {"(", "(", "("},
+        {")", ")", ")"},
+        {"<", "<", "<"},
+        {"@", "@", "@"},
+        {".", ".", "."},
+        {"[", "[", "["},
+        {"]", "]", "]"},
+        {"\"", "\"", "\""},
+        {"\\", "\\", "\\"},
+        {"=?", "=?", "=?"},
+        {"?=", "?=", "?="},
+        {"=?UTF-8?Q?x?=", "=?UTF-8?Q?x?=", "=?UTF-8?Q?x?="},
+        {"_", "_", "_"},
+        {" ", " ", " "},
+        {"  ", "  ", "  "},
+        {"\t", "\t", "\t"},
+    };
+    gentext g;
+    if (cp437) // a byte no UTF-8 can hold where it stands: the field is CP437 for sure
+        g = {"a\x84", "a\xc3\xa4"};
+    std::uniform_int_distribution<int> kind(0, 9), len(1, 12), piece(0, std::size(pieces) - 1);
+    while (g.in.size() < max) {
+        std::string in, text;
+        int k = kind(rng);
+        if (k < 4 || (k == 9 && rng() % 4)) { // a word, now and then one too long to fold
+            int n = k == 9 ? 60 + rng() % 60 : len(rng);
+            for (int i = 0; i < n; i++)
+                in += (char)('a' + rng() % 26);
+            text = in;
+        } else {
+            auto &p = pieces[piece(rng)];
+            in = cp437 ? p.cp437 : p.utf8;
+            text = in.empty() ? "" : p.text;
+        }
+        if (g.in.size() + in.size() > max)
+            break;
+        g.in += in;
+        g.want += text;
+    }
+    return g;
+}
+
+// Takes blanks off both ends, which a reader drops from any field.
+static void trimmed(gentext &g)
+{
+    auto trim = [](std::string &s) {
+        s.erase(0, s.find_first_not_of(" \t"));
+        s.erase(s.find_last_not_of(" \t") + 1);
+    };
+    trim(g.in);
+    trim(g.want);
+}
+
+TEST(Headers, EveryFieldDecodesAsWritten)
+{
+    // Fields from a fixed seed, in every form of sender and with every kind of text,
+    // up to the 149 characters of the header record: Python's email package gives back
+    // what the user wrote, converted to UTF-8.
+    std::mt19937 rng(20261224);
+    std::string records;
+    int n = 0;
+    for (; n < 1500; n++) {
+        bool cp437 = rng() % 2;
+        int form = rng() % 4;
+        std::string local;
+        static const char atext[] = "abcxyz019!#$%&'*+-/=?^_`{|}~";
+        for (int i = 1 + rng() % 8; i > 0; i--)
+            local += atext[rng() % (sizeof atext - 1)];
+        std::string addr = local + "@example.org";
+        gentext name = gen(rng, cp437, 149 - addr.size() - 5);
+        trimmed(name);
+        if (name.want.empty())
+            name = {"n", "n"};
+        if (name.in.front() == '"') // a name in quotes would be taken for a quoted one
+            name = {"n" + name.in, "n" + name.want};
+        std::string from = addr;
+        std::vector<want> wants = {{"From", "addr", addr}};
+        if (form == 1) {
+            from = name.in + " <" + addr + ">";
+            wants.push_back({"From", "name", name.want});
+        } else if (form == 2) {
+            from = addr + " (" + name.in + ")";
+            wants.push_back({"From", "comment", name.want});
+        } else if (form == 3) {
+            std::string q;
+            for (char c : name.in)
+                q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+            from = "\"" + q + "\" <" + addr + ">";
+            wants.push_back({"From", "name", name.want});
+        }
+        gentext subject = gen(rng, cp437, 149), org = gen(rng, rng() % 2, 149);
+        trimmed(subject);
+        trimmed(org);
+        if (subject.want.empty())
+            subject = {"s", "s"};
+        wants.push_back({"Subject", "text", subject.want});
+        if (!org.want.empty())
+            wants.push_back({"Organization", "text", org.want});
+        std::string wire = block(from, subject.in, org.in);
+        ASSERT_NE(wire, "") << from;
+        records += decoderecord("case " + std::to_string(n) + ": " + from, wire, wants);
+    }
+    EXPECT_EQ(pydecode(records), "checked " + std::to_string(n) + "\n");
 }

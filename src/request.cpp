@@ -72,6 +72,20 @@ std::string firstline(const std::string &path)
     return buf;
 }
 
+std::string rawline(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    std::string line;
+    if (!f)
+        return "";
+    for (int c; (c = getc(f)) != EOF && c != '\n' && line.size() < 4096;)
+        line += (char)c;
+    fclose(f);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 bool chooseserver(target &t)
 {
     std::string err;

@@ -27,6 +27,10 @@ int keepfor();
 // The first line of a file, without its line end; "" when it cannot be read.
 std::string firstline(const std::string &path);
 
+// The same, ending only at a line feed: a CR before it is the line end of a file from
+// DOS, and any other CR or a NUL stays in the line, for the caller to refuse.
+std::string rawline(const std::string &path);
+
 // Where an RNEWS run posts, and how long it waits for each reply.
 struct target {
     server srv;

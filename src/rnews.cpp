@@ -69,14 +69,35 @@ static std::string charset()
     return cs && *cs ? cs : "CP437";
 }
 
-// The Organization header's text: ORGANIZATION (a value that begins with "/" names a
-// file whose first line it is), else /etc/news/organization, as other news programs
-// read them.
-static std::string organization()
+// The Organization header's text, converted as the subject is: ORGANIZATION (a value
+// that begins with "/" names a file whose first line it is), else the first line of
+// /etc/news/organization, as other news programs read them. A line break in it would
+// end the header and begin another, so it is refused, and nothing is sent.
+static int organization(std::string &org)
 {
     const char *o = getenv("ORGANIZATION");
-    std::string org = o ? o : firstline("/etc/news/organization");
-    return o && *o == '/' ? firstline(o) : org;
+    std::string where = o && *o != '/' ? "ORGANIZATION" : o ? o : "/etc/news/organization";
+    std::string raw = o && *o != '/' ? o : rawline(where);
+    if (raw.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return fail(EX_DATAERR, "the organization in " + where +
+                                    " holds a line break or a NUL byte; nothing sent");
+    if (!fieldtext(raw, charset(), org))
+        return fail(EX_DATAERR, "cannot convert the organization from " + charset() +
+                                    " to UTF-8; nothing sent");
+    return EX_OK;
+}
+
+// The domain a bare sender name is completed with: RNEWS_DOMAIN, else the one that
+// /etc/mailname names, as Debian's mail programs take it, when it is dotted.
+static std::string senderdomain()
+{
+    const char *d = getenv("RNEWS_DOMAIN");
+    if (d && *d)
+        return d;
+    std::string m = firstline("/etc/mailname");
+    m.erase(0, m.find_first_not_of(" \t"));
+    m.erase(m.find_last_not_of(" \t") + 1);
+    return domainof("name@" + m).empty() ? "" : m;
 }
 
 // Makes the article as it goes after POST, and its id, before any connection: what
@@ -84,8 +105,8 @@ static std::string organization()
 // article as it was written, before any conversion. The wire form is made straight
 // from what was read, and the header fields are put in front of it in place, so that
 // the article is held about twice at most.
-static int prepare(article &a, const article &out, const mailbox &from, std::string &text,
-                   std::string &id)
+static int prepare(article &a, const article &out, const mailbox &from, const std::string &org,
+                   std::string &text, std::string &id)
 {
     int status = readarticle(0, a.body, maxsize());
     if (status != EX_OK)
@@ -98,7 +119,7 @@ static int prepare(article &a, const article &out, const mailbox &from, std::str
     if (!wirebody(a.body, charset(), text, form, err))
         return fail(EX_DATAERR, err + "; nothing sent");
     std::string().swap(a.body);
-    text.insert(0, headers(out, from, form, nowdate(), id, organization(),
+    text.insert(0, headers(out, from, form, nowdate(), id, org,
                            std::string("RNEWS/") + QUORVEL_VERSION + " (quorvel)"));
     return EX_OK;
 }
@@ -171,11 +192,13 @@ int main(int argc, char **argv)
         return fail(EX_DATAERR, bad + "; nothing sent");
     out.newsgroups = a.newsgroups;
     mailbox from;
-    const char *domain = getenv("RNEWS_DOMAIN");
+    std::string org;
     if (!fieldtext(a.from, charset(), out.from) || !fieldtext(a.subject, charset(), out.subject))
         return fail(EX_DATAERR, "cannot convert the fields from " + charset() + " to UTF-8");
-    if (!parsefrom(out.from, domain ? domain : "", from, err))
+    if (!parsefrom(out.from, senderdomain(), from, err))
         return fail(EX_DATAERR, err + "; nothing sent");
+    if ((status = organization(org)) != EX_OK)
+        return status;
     if (a.newsgroups.find(',') != std::string::npos)
         fprintf(stderr, "RNEWS: warning: a cross-post to %s without Followup-To\n",
                 a.newsgroups.c_str());
@@ -183,7 +206,7 @@ int main(int argc, char **argv)
     if (!chooseserver(t))
         return EX_USAGE;
     std::string text, id;
-    if ((status = prepare(a, out, from, text, id)) != EX_OK)
+    if ((status = prepare(a, out, from, org, text, id)) != EX_OK)
         return status;
 
     // A session kept from an earlier RNEWS takes the article if there is one.

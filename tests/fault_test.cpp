@@ -283,6 +283,7 @@ TEST_F(Faults, PairsCannotBeRenamed)
     if (access(strace.c_str(), X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     runopts o = setup();
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0"); // the leak check cannot work under ptrace
     std::vector<std::string> also = injections(nolinks);
     o.wrap = {strace, "-o", "/dev/null", "-e", "inject=rename:error=EPERM"};
     o.wrap.insert(o.wrap.end(), also.begin(), also.end());

@@ -79,16 +79,23 @@ static held parse(std::string text)
     return a;
 }
 
-static held fetch(long number, const std::string &port = "119")
+// An article's text as the server gives it, CRLF lines; "" when it cannot be had.
+static std::string fetchtext(long number, const std::string &port = "119")
 {
     conn c;
     std::string line, err, text;
     if (!reader(c, port) ||
         !sendall(c, "GROUP " + group + "\r\nARTICLE " + std::to_string(number) + "\r\n", err) ||
         getreply(c, line, err) != 211 || getreply(c, line, err) != 220 || !getblock(c, text, err))
-        return held{};
+        return "";
     hangup(c);
-    return parse(text);
+    return text;
+}
+
+static held fetch(long number, const std::string &port = "119")
+{
+    std::string text = fetchtext(number, port);
+    return text.empty() ? held{} : parse(text);
 }
 
 struct Chain : testing::Test {
@@ -420,6 +427,47 @@ TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("RNEWS exited with status 69"), std::string::npos) << r.out;
     EXPECT_EQ(newest(), before);
+}
+
+TEST_F(Chain, Inn_StructuredFieldsReadBack)
+{
+    // Senders of every form and an organization in CP437, taken by INN and read back:
+    // Python's email package decodes them to what the user wrote.
+    struct {
+        std::string from;
+        std::vector<want> wants;
+    } cases[] = {
+        {"Hans, M\x81ller <hans@example.net>",
+         {{"From", "name", "Hans, M\xc3\xbcller"}, {"From", "addr", "hans@example.net"}}},
+        {"j@example.net (J\x81rgen)",
+         {{"From", "comment", "J\xc3\xbcrgen"}, {"From", "addr", "j@example.net"}}},
+        {"\"Re: \\\"Quoted\\\", Name\" <q@example.net>",
+         {{"From", "name", "Re: \"Quoted\", Name"}, {"From", "addr", "q@example.net"}}},
+        {"c@example.net (C:\\NEWS (smile :-))",
+         {{"From", "comment", "C:\\NEWS (smile :-)"}, {"From", "addr", "c@example.net"}}},
+    };
+    writefile(s.sig, sig);
+    long before = newest();
+    ASSERT_GE(before, 0) << "the server does not carry " << group;
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        subjects.push_back("structured " + std::to_string(i) + " " + nonce());
+        lay(i, cases[i].from, subjects.back(), "body\n");
+    }
+    runresult r = go("localhost", 60, {"ORGANIZATION=\x8erger GmbH"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(newest(), before + (long)std::size(cases));
+    std::string records;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string text = fetchtext(before + 1 + i);
+        size_t split = text.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << text;
+        std::vector<want> wants = cases[i].wants;
+        wants.push_back({"Subject", "text", subjects[i]});
+        wants.push_back({"Organization", "text", "\xc3\x84rger GmbH"});
+        records += decoderecord(cases[i].from, text.substr(0, split + 4), wants);
+    }
+    EXPECT_EQ(pydecode(records), "checked " + std::to_string(std::size(cases)) + "\n");
 }
 
 TEST_F(Chain, NoServer)

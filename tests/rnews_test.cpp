@@ -713,6 +713,177 @@ TEST(Rnews, ArticlesAsReceived)
     removescratch(sc);
 }
 
+// The header block of the article a scripted server received, or "" when none came.
+static std::string headblock(const std::vector<std::string> &got)
+{
+    if (got.size() != 5)
+        return "";
+    size_t split = got[3].find("\r\n\r\n");
+    return split == std::string::npos ? "" : got[3].substr(0, split + 4);
+}
+
+TEST(Rnews, SenderAndOrganizationAsDecoded)
+{
+    // What goes on the wire, decoded by Python's email package; what would put a line
+    // break in a header is refused before anything is sent.
+    scratch sc = makescratch();
+    writefile(sc.dir + "/org437", "K\x94lner Leser\r\nsecond line\r\n");
+    writefile(sc.dir + "/orgcr", "Org\rX-Injected: yes\n");
+    std::string root = sc.dir + "/root";
+    struct {
+        const char *what;
+        std::string from;
+        std::vector<std::string> env;
+        int status;
+        std::vector<want> wants; // or, when refused, what the message says
+        std::string says;
+    } cases[] = {
+        {"a CP437 organization",
+         "a@example.org",
+         {"ORGANIZATION=\x8erger GmbH"},
+         0,
+         {{"Organization", "text", "\xc3\x84rger GmbH"}},
+         ""},
+        {"a control byte in the organization",
+         "a@example.org",
+         {"ORGANIZATION=Smile \x01 Club"},
+         0,
+         {{"Organization", "text", "Smile \xe2\x98\xba Club"}},
+         ""},
+        {"a tab in the organization",
+         "a@example.org",
+         {"ORGANIZATION=Tab\there"},
+         0,
+         {{"Organization", "text", "Tab\there"}},
+         ""},
+        {"the organization file's CP437 first line, ended DOS-wise",
+         "a@example.org",
+         {"ORGANIZATION=" + sc.dir + "/org437"},
+         0,
+         {{"Organization", "text", "K\xc3\xb6lner Leser"}},
+         ""},
+        {"a CR LF in ORGANIZATION",
+         "a@example.org",
+         {"ORGANIZATION=Org\r\nX-Injected: yes"},
+         65,
+         {},
+         "the organization in ORGANIZATION holds a line break or a NUL byte; nothing sent"},
+        {"an LF in ORGANIZATION",
+         "a@example.org",
+         {"ORGANIZATION=Org\nX-Injected: yes"},
+         65,
+         {},
+         "the organization in ORGANIZATION holds a line break"},
+        {"a CR in the organization file's first line",
+         "a@example.org",
+         {"ORGANIZATION=" + sc.dir + "/orgcr"},
+         65,
+         {},
+         "the organization in " + sc.dir + "/orgcr holds a line break"},
+        {"a comment that is not ASCII",
+         "a@example.org (J\x81rgen)",
+         {},
+         0,
+         {{"From", "addr", "a@example.org"}, {"From", "comment", "J\xc3\xbcrgen"}},
+         ""},
+        {"a display name with a comma and an umlaut",
+         "Hans, M\x81ller <a@example.org>",
+         {},
+         0,
+         {{"From", "addr", "a@example.org"}, {"From", "name", "Hans, M\xc3\xbcller"}},
+         ""},
+        {"an address that looks like an encoded-word",
+         "Name <news=?x@example.org>",
+         {},
+         0,
+         {{"From", "addr", "news=?x@example.org"}, {"From", "name", "Name"}},
+         ""},
+        {"an address that is not a plain addr-spec",
+         "Ada <\"a b\"@example.org>",
+         {},
+         65,
+         {},
+         "the sender \"Ada <\"a b\"@example.org>\" is not an address"},
+    };
+    std::string records;
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+        rnewsrun r = rnews({"-f" + c.from, "-sx", "-nlocal.test"}, srv.port, "body\n", c.env);
+        std::vector<std::string> got = srv.finish();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(got.empty()) << "sent " << got.size() << " lines";
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            continue;
+        }
+        std::string head = headblock(got);
+        ASSERT_NE(head, "");
+        EXPECT_EQ(head.find("X-Injected"), std::string::npos) << head;
+        records += decoderecord(c.what, head, c.wants);
+        n++;
+    }
+    EXPECT_EQ(pydecode(records), "checked " + std::to_string(n) + "\n");
+    removescratch(sc);
+}
+
+TEST(Rnews, SenderDomainFromMailname)
+{
+    // A bare sender name is completed from RNEWS_DOMAIN, else from the dotted domain in
+    // /etc/mailname, here one of a private mount namespace's own.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    struct {
+        std::string mailname, domain;
+        int status;
+        std::string addr;
+    } cases[] = {
+        {"news.example.com", "", 0, "ada@news.example.com"},
+        {" example.com \r", "", 0, "ada@example.com"},
+        {"vm", "", 65, ""},
+        {"news.example.com", "example.org", 0, "ada@example.org"},
+    };
+    std::string records;
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.mailname);
+        scratch sc = makescratch();
+        std::string up = sc.dir + "/up", work = sc.dir + "/work";
+        mkdir(up.c_str(), 0755);
+        mkdir(work.c_str(), 0755);
+        writefile(up + "/mailname", c.mailname + "\n");
+        std::vector<std::string> wrap = {
+            "/usr/bin/timeout",
+            "20",
+            "/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + up + ",workdir=" + work +
+                " /etc && exec \"$0\" \"$@\""};
+        std::vector<std::string> env;
+        if (!c.domain.empty())
+            env.push_back("RNEWS_DOMAIN=" + c.domain);
+        scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+        rnewsrun r = rnews({"-fada", "-sx", "-nlocal.test"}, srv.port, "body\n", env, "", wrap);
+        std::vector<std::string> got = srv.finish();
+        removescratch(sc);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("is not an address with a domain"), std::string::npos) << r.err;
+            continue;
+        }
+        std::string head = headblock(got);
+        ASSERT_NE(head, "");
+        records += decoderecord(c.mailname, head, {{"From", "addr", c.addr}});
+        n++;
+    }
+    EXPECT_EQ(pydecode(records), "checked " + std::to_string(n) + "\n");
+}
+
 TEST(Rnews, ServerChoice)
 {
     // NNTPPORT applies where NNTPSERVER names no port.
@@ -1306,7 +1477,11 @@ TEST_F(Holder, MemoryBoundedOverALongSession)
     }
     long at10000 = rsskib(h);
     ASSERT_GT(at2000, 0);
+#ifdef __SANITIZE_ADDRESS__
+    (void)at10000; // the sanitizer holds freed memory back, and it would be counted
+#else
     EXPECT_LT(at10000 - at2000, 512) << "KiB grown from article 2000 to 10000";
+#endif
     EXPECT_EQ(srv.connections(), 1);
     postedonce(10001);
 }

@@ -282,3 +282,38 @@ std::string longcp437()
                 "e aus K\x94ln, \x84rger ";
     return text.substr(0, 149);
 }
+
+static std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes)
+        h += {digits[c >> 4], digits[c & 15]};
+    return h;
+}
+
+std::string decoderecord(const std::string &label, const std::string &wire,
+                         const std::vector<want> &wants)
+{
+    std::string r = "case " + hex(label) + "\nwire " + hex(wire) + "\n";
+    for (const want &w : wants)
+        r += "want " + w.field + " " + w.kind + " " + hex(w.value) + "\n";
+    return r + "end\n";
+}
+
+std::string pydecode(const std::string &records)
+{
+    char dir[] = "/tmp/quorvel-decode-XXXXXX";
+    if (!mkdtemp(dir))
+        return "cannot make a directory for the decoder";
+    std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    writefile(in, records);
+    std::string cmd =
+        "/usr/bin/python3 " SOURCE_DIR "/tests/decode.py < " + in + " > " + out + " 2>&1";
+    int status = system(cmd.c_str());
+    std::string said = readfile(out);
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir);
+    return status == 0 ? said : "the decoder failed: " + said;
+}

@@ -78,3 +78,14 @@ std::string decoded(std::string v, std::string &bad);
 
 // A subject of 149 characters in code page 437, umlauts and sharp s among them.
 std::string longcp437();
+
+// Python's email package (Debian's python3, policy default) as a decoder quorvel did not
+// write: tests/decode.py takes records, each a label, a header block as it went on the
+// wire and the texts its fields must decode to, and gives a line for each difference,
+// then "checked N".
+struct want {
+    std::string field, kind, value; // kind: text, or name, addr, comment of From
+};
+std::string decoderecord(const std::string &label, const std::string &wire,
+                         const std::vector<want> &wants);
+std::string pydecode(const std::string &records);
