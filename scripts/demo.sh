@@ -6,15 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-for pkg in cmake g++ ninja-build libssl-dev; do
+for pkg in cmake g++ ninja-build libssl-dev libmd-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 && continue
   [ "$(id -u)" -eq 0 ] || { echo "demo.sh: install $pkg first" >&2; exit 1; }
   DEBIAN_FRONTEND=noninteractive apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q cmake g++ ninja-build libssl-dev
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q cmake g++ ninja-build libssl-dev libmd-dev
   break
 done
 cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-demo --target quorvel rnews
+cmake --build build-demo --target quorvel_main rnews_main
 
 server=${NNTPSERVER:-localhost}
 host=${server%:*} port=119

@@ -21,7 +21,8 @@ need() {
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
 }
-need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev clang libclang-rt-14-dev strace python3
+need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev libmd-dev clang libclang-rt-14-dev \
+  strace python3
 
 # The news servers: INN, started here unless one already runs, and then stopped here
 # too; sn and leafnode beside it, on fresh spools, always stopped at the end.
@@ -77,7 +78,7 @@ SMOKE=1 bench/bench.sh || status=1
 echo "== fuzzing the wire form"
 mkdir -p build-fuzz
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-  tests/fuzz_wire.cpp src/article.cpp src/sha256.cpp -o build-fuzz/fuzz_wire
+  tests/fuzz_wire.cpp src/rnews/article.cpp -lmd -o build-fuzz/fuzz_wire
 (cd build-fuzz && ./fuzz_wire -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
   2>&1 | tail -n 20) || status=1
 [ -z "$(ls build-fuzz/crash-* 2>/dev/null)" ] || status=1

@@ -1,7 +1,7 @@
 // libFuzzer target for the wire form of an article. On every input: fields that pass
 // the checks never put a CR or LF into a header except as its line end, and undoing the
 // dot-stuffing of the body gives the body back, line ends aside.
-#include "article.h"
+#include "rnews/article.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,10 +3,10 @@
 // every article read back over NNTP. QUORVEL_BIN and RNEWS_DIR in the environment
 // name other programs to test, such as installed ones. With --inn only the rows that need the
 // server run; without a server they report themselves skipped, except under CI.
-#include "nntp.h"
+#include "connect/nntp.h"
 #include "runner.h"
 
-#include "article.h"
+#include "rnews/article.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The built RNEWS against a scripted server on a loopback port: what it sends, and
 // the status each reply gives.
-#include "article.h"
+#include "rnews/article.h"
 #include "runner.h"
 
 #include <climits>

@@ -3,13 +3,13 @@
 #include "request.h"
 
 #include "netrc.h"
-#include "sha256.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sha2.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -122,10 +122,11 @@ std::string sessionkey(const target &t)
         what += '\0' + cr.login;
         explicit_bzero(&cr.password[0], cr.password.size());
     }
-    sha256 h;
-    sha256begin(h);
-    sha256add(h, what.data(), what.size());
-    return sha256end(h).substr(0, 32);
+    SHA2_CTX h;
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    SHA256Init(&h);
+    SHA256Update(&h, reinterpret_cast<const uint8_t *>(what.data()), what.size());
+    return std::string(SHA256End(&h, hex)).substr(0, 32);
 }
 
 void outofmemory()

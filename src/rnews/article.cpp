@@ -1,11 +1,11 @@
 // The article RNEWS posts: checking its fields and writing it as it goes on the wire.
 #include "article.h"
-#include "sha256.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <sha2.h>
 #include <vector>
 
 // A group name is dot-separated components of letters, digits, "+", "-" and "_"
@@ -207,12 +207,13 @@ std::string messageid(const article &a, const std::string &domain)
 {
     // The fields and the body, each but the last followed by a zero byte, hashed in
     // place: the body may be large.
-    sha256 h;
-    sha256begin(h);
+    SHA2_CTX h;
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    SHA256Init(&h);
     for (const std::string *part : {&a.from, &a.subject, &a.newsgroups})
-        sha256add(h, part->c_str(), part->size() + 1);
-    sha256add(h, a.body.data(), a.body.size());
-    return "<" + sha256end(h) + "@" + domain + ">";
+        SHA256Update(&h, reinterpret_cast<const uint8_t *>(part->c_str()), part->size() + 1);
+    SHA256Update(&h, reinterpret_cast<const uint8_t *>(a.body.data()), a.body.size());
+    return "<" + std::string(SHA256End(&h, hex)) + "@" + domain + ">";
 }
 
 // Appends one line of text to the wire: a leading dot doubled, CRLF after it.

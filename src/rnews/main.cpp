@@ -5,6 +5,7 @@
 // its own. This part loads no TLS library, so that the common case starts fast.
 #include "article.h"
 #include "holder.h"
+#include "io.h"
 #include "request.h"
 
 #include <cerrno>
@@ -163,11 +164,8 @@ static std::string connector()
 static int handon(const std::string &text, const std::string &id)
 {
     int fd = memfd_create("article", 0);
-    size_t done = 0;
-    for (ssize_t n = 0; fd >= 0 && done < text.size(); done += n)
-        if ((n = write(fd, text.data() + done, text.size() - done)) < 0)
-            break;
-    if (fd < 0 || done < text.size() || lseek(fd, 0, SEEK_SET) != 0 || dup2(fd, 0) < 0)
+    if (fd < 0 || !writeall(fd, text.data(), text.size(), -1) || lseek(fd, 0, SEEK_SET) != 0 ||
+        dup2(fd, 0) < 0)
         return fail(EX_OSERR,
                     std::string("cannot keep the article for rnews-connect: ") + strerror(errno));
     if (fd != 0)

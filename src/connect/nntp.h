@@ -2,7 +2,7 @@
 // wait bounded.
 #pragma once
 
-#include "server.h"
+#include "rnews/server.h"
 
 #include <string>
 

@@ -2,6 +2,8 @@
 // it, so that a batch of articles, one RNEWS each, goes over one connection.
 #include "holder.h"
 
+#include "io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -48,33 +50,6 @@ static bool address(const std::string &path, struct sockaddr_un &sa)
     if (path.size() >= sizeof sa.sun_path)
         return false;
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// Waits up to ms for fd to be ready; a negative ms waits as long as it takes.
-static bool waitfd(int fd, short events, int ms)
-{
-    struct pollfd p = {fd, events, 0};
-    int n;
-    while ((n = poll(&p, 1, ms)) < 0 && errno == EINTR)
-        ;
-    return n > 0;
-}
-
-// Writes all of p to a non-blocking socket, each wait for room bounded by ms.
-static bool writeall(int fd, const char *p, size_t n, int ms)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno == EAGAIN && waitfd(fd, POLLOUT, ms))
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= w;
-    }
     return true;
 }
 

@@ -153,8 +153,9 @@ TEST(Messageid, StableAndWellFormed)
     article b = a;
     b.body += "x";
     EXPECT_NE(id, messageid(b, "mail.example.org"));
-    ASSERT_EQ(id.size(), 1 + 64 + 1 + 16 + 1);
-    EXPECT_EQ(id.substr(65), "@mail.example.org>");
+    // the id's form: the SHA-256 of the fields and the body, each field ended by a zero
+    EXPECT_EQ(id, "<0cea69ce26731a040bc8a852c10e06bb1f35a056b74a414d35014e8fc8b2bca1"
+                  "@mail.example.org>");
     EXPECT_EQ(domainof("jo@mail.example.org"), "mail.example.org");
     EXPECT_EQ(domainof("jo@vm"), ""); // a bare host name is no domain
     EXPECT_EQ(domainof("x@[1.2.3.4]"), "");

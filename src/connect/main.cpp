@@ -4,10 +4,10 @@
 // article comes prepared, its id as the argument and its wire form on standard input.
 // Keeping this apart spares an RNEWS that hands its article over the loading of libssl
 // and libcrypto.
-#include "holder.h"
-#include "netrc.h"
 #include "nntp.h"
-#include "request.h"
+#include "rnews/holder.h"
+#include "rnews/netrc.h"
+#include "rnews/request.h"
 
 #include <algorithm>
 #include <cstdint>
