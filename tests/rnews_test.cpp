@@ -1,5 +1,6 @@
 // The built RNEWS against a scripted server on a loopback port: what it sends, and
 // the status each reply gives.
+#include "record.h"
 #include "rnews/article.h"
 #include "runner.h"
 
@@ -40,7 +41,7 @@ struct scripted {
     std::vector<std::string> got;
     std::thread th;
 
-    explicit scripted(std::vector<std::string> replies)
+    explicit scripted(std::vector<std::string> replies, const std::string &at = "") : port(at)
     {
         listener = loopback(port);
         for (const std::string &r : replies)
@@ -884,6 +885,111 @@ TEST(Rnews, SenderDomainFromMailname)
     EXPECT_EQ(pydecode(records), "checked " + std::to_string(n) + "\n");
 }
 
+// The commands a scripted server got, by their first word ("From:" for the article).
+static std::vector<std::string> verbs(const std::vector<std::string> &got)
+{
+    std::vector<std::string> v;
+    for (const std::string &g : got)
+        v.push_back(g.substr(0, g.find(' ')));
+    return v;
+}
+
+TEST(Rnews, StatOnlyWhereACopyMayBe)
+{
+    // An article handed over for the first time goes with POST alone; one handed over
+    // before without an answer seen is asked for with STAT first, and found there; one
+    // the server took is not sent again.
+    struct {
+        const char *what;
+        std::vector<std::string> first; // the first hand-over's replies
+        std::vector<std::string> wrap;  // around it: a kill
+        int status;                     // its status
+    } cases[] = {
+        {"the server took it", {"200 hi", "200 reader", "340 go", "240 ok"}, {}, 0},
+        {"no answer to the article in time",
+         {"200 hi", "200 reader", "340 go", "<drip>240 too late to count"},
+         {},
+         75},
+        {"the connection lost after the article went",
+         {"200 hi", "200 reader", "340 go", "<close>"},
+         {},
+         75},
+        {"RNEWS killed while it waited for the answer",
+         {"200 hi", "200 reader", "340 go", "<drip>240 too late to count"},
+         {"/usr/bin/timeout", "-s", "KILL", "1"},
+         -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch sc = makescratch();
+        std::vector<std::string> env = {"XDG_STATE_HOME=" + sc.dir + "/state", "RNEWS_TIMEOUT=2"};
+        std::string port;
+        rnewsrun r;
+        std::vector<std::string> got;
+        {
+            scripted srv(c.first);
+            port = srv.port;
+            r = rnews(post, port, "body\n", env, "", c.wrap);
+            got = srv.finish();
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> first = {"MODE", "POST", "From:"};
+        if (c.status == 0)
+            first.push_back("QUIT");
+        EXPECT_EQ(verbs(got), first);
+
+        // Handed over again to the same server: it is asked first, holds the article,
+        // and takes no post.
+        scripted again({"200 hi", "200 reader", "223 0 {id}", "340 go"}, port);
+        r = rnews(post, again.port, "body\n", env);
+        got = again.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(got.empty()) << "connected for an article the server took";
+            EXPECT_NE(r.err.find("took <"), std::string::npos) << r.err;
+        } else {
+            std::vector<std::string> asked = {"MODE", "STAT", "POST"};
+            EXPECT_EQ(verbs(got), asked);
+        }
+        removescratch(sc);
+    }
+
+    // Where the list cannot be had, every article is asked for first, as without one.
+    scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+    rnewsrun r = rnews(post, srv.port, "body\n", {"XDG_STATE_HOME=/proc/none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> asked = {"MODE", "STAT", "POST", "From:", "QUIT"};
+    EXPECT_EQ(verbs(srv.finish()), asked);
+}
+
+TEST(Rnews, AfterACutOffRunAsksFirst)
+{
+    // quorvel finishing a run that was cut off has RNEWS ask for each article first,
+    // though the list of articles handed over knows none of them: a power cut may have
+    // taken its last lines.
+    scratch s = makescratch();
+    writefile(s.sig, "-- \nsig\n");
+    writefile(s.out + "/news0.dat", hdr("a@example.net", "cut off", "local.test"));
+    writefile(s.out + "/news0.txt", "body\n");
+    record rec;
+    rec.end = 1;
+    rec.lens = {5};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+    runopts o;
+    std::string dir = RNEWS_BIN;
+    o.path = dir.erase(dir.rfind('/')) + ":/usr/bin:/bin";
+    o.args = {s.out, s.sig};
+    o.env = {"NNTPSERVER=127.0.0.1:" + srv.port, "RNEWS_KEEP=0", "NETRC=/nonexistent/netrc",
+             "XDG_STATE_HOME=" + s.dir + "/state"};
+    runresult r = run(s, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> asked = {"MODE", "STAT", "POST", "From:", "QUIT"};
+    EXPECT_EQ(verbs(srv.finish()), asked);
+    removescratch(s);
+}
+
 TEST(Rnews, ServerChoice)
 {
     // NNTPPORT applies where NNTPSERVER names no port.
@@ -1149,6 +1255,26 @@ TEST_F(Holder, KilledInTheMiddleOfAnArticle)
         kill(h, SIGKILL);
     });
     rnewsrun r = post(1); // falls back to a session of its own, whose STAT finds it
+    killer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    postedonce(2);
+}
+
+TEST_F(Holder, KilledInTheMiddleOfAFreshArticle)
+{
+    // With the list of articles handed over, a fresh one goes to the holder with POST
+    // alone; the holder dies after taking it, and the caller's own session asks with
+    // STAT first, since the holder may have got it through.
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state"};
+    ASSERT_EQ(post(0, env).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    srv.stall = "Article 1";
+    std::thread killer([h] {
+        usleep(400000);
+        kill(h, SIGKILL);
+    });
+    rnewsrun r = post(1, env);
     killer.join();
     EXPECT_EQ(r.status, 0) << r.err;
     postedonce(2);

@@ -65,7 +65,8 @@ void givetonobody(const scratch &s);
 std::string quorvelbin();
 std::string fakedir();
 
-// A TCP socket bound to a free port on 127.0.0.1, which it gives; -1 on failure.
+// A TCP socket bound to a free port on 127.0.0.1, which it gives, or to port where it
+// names one already; -1 on failure.
 int loopback(std::string &port);
 
 // Waits up to seconds for path to appear.

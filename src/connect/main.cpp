@@ -5,6 +5,7 @@
 // Keeping this apart spares an RNEWS that hands its article over the loading of libssl
 // and libcrypto.
 #include "nntp.h"
+#include "rnews/handed.h"
 #include "rnews/holder.h"
 #include "rnews/netrc.h"
 #include "rnews/request.h"
@@ -195,32 +196,51 @@ static int ready(session &s)
     return canlogin(s) ? login(s) : EX_OK;
 }
 
-// One article on a ready session: STAT for its id (held already: done) and POST, sent
-// together (RFC 3977 3.5 lets a client pipeline them, and it saves a round trip an
-// article), then the article and its reply. A refusal of the article (441) counts as
-// posted only when STAT then finds it.
-static int offer(session &s, const std::string &text, const std::string &id)
+// Asks for id with STAT together with POST (RFC 3977 3.5 lets a client pipeline them,
+// so the question costs no round trip of its own where the server answers both at
+// once). Gives the code of POST's reply, or -1 when the session is over: the status is
+// in status, EX_OK when the server holds the article already.
+static int statpost(session &s, const std::string &id, int &status)
 {
-    int stat = -1, code = -1, status = 0;
+    int stat = -1, code = -1;
     std::string statline, postline;
     for (;;) {
         if (!sendall(s.c, "STAT " + id + "\r\nPOST\r\n", s.err) ||
             (stat = getreply(s.c, statline, s.err)) < 0 ||
-            (code = getreply(s.c, postline, s.err)) < 0)
-            return lost(s);
+            (code = getreply(s.c, postline, s.err)) < 0) {
+            status = lost(s);
+            return -1;
+        }
         if (stat != 480 && code != 480)
             break;
         s.line = stat == 480 ? statline : postline;
         if ((status = login(s)) != EX_OK)
-            return status;
+            return -1;
     }
     s.line = statline;
     s.pending = code == 340; // until the article goes
     if ((status = stated(s, stat, statline, id)) > 1)
-        return status;
-    if (status == 1) // only closing the connection then ends the POST: the session is over
-        return fail(EX_OK, s.name + " holds " + id + " already; not posted again");
+        return -1;
+    if (status == 1) { // only closing the connection then ends the POST: the session is over
+        status = fail(EX_OK, s.name + " holds " + id + " already; not posted again");
+        return -1;
+    }
     s.line = postline;
+    return code;
+}
+
+// One article on a ready session: POST, with STAT before it where a copy may be on the
+// server already (stat), then the article and its reply. A refusal of the article
+// (441) counts as posted only when STAT then finds it.
+static int offer(session &s, const std::string &text, const std::string &id, bool stat)
+{
+    int code = -1, status = 0;
+    if (stat)
+        code = statpost(s, id, status);
+    else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
+        return status;
+    if (code < 0)
+        return status;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
     s.pending = false;
@@ -304,7 +324,7 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
     // session is known by the holder itself.
     auto posted = std::make_shared<recent>();
     posted->add(id);
-    h.offer = [&s, posted](const std::string &text, const std::string &id, int client,
+    h.offer = [&s, posted](const std::string &text, const std::string &id, bool stat, int client,
                            std::string &out, bool &usable) {
         said = &out;
         usable = true;
@@ -314,7 +334,7 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
         } else {
             s.c.end = 0; // each article has the session bound of its own
             s.c.tick = client;
-            status = offer(s, text, id);
+            status = offer(s, text, id, stat);
             s.c.tick = -1;
             usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
             if (status == EX_OK)
@@ -336,7 +356,7 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
 int main(int argc, char **argv)
 {
     std::set_new_handler(outofmemory);
-    if (argc != 2)
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "stat") != 0))
         return fail(EX_USAGE, "rnews-connect is started by RNEWS, with an article it prepared");
     session s;
     target t;
@@ -354,7 +374,9 @@ int main(int argc, char **argv)
     std::string trust = path.empty() ? "" : truststate();
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
-        status = offer(s, text, id);
+        status = offer(s, text, id, argc == 3);
+    if (status == EX_OK)
+        taken(serverof(t), id);
     if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id, trust)) {
         release(s.c);
         return status;

@@ -220,6 +220,9 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
         break;
     }
     put("quorvel:a run was cut off in " + outpath + "; finishing its work\n");
+    // Articles of that run may have reached the server without a word back, and a power
+    // cut may have taken what RNEWS noted of them: RNEWS is asked to look first.
+    setenv("RNEWS_STAT", "1", 1);
     settled st = recover(outpath, rec, pathtosig);
     // The renumbering is tried again at the end of the run, which reports it if it
     // still cannot be done.

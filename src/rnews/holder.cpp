@@ -16,7 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// The client asks "POST <id> <length>\n" and sends the article; the holder first says
+// The client asks "POST <id> <length>\n", or "POST <id> <length> stat\n" for an article
+// a copy of which may be on the server already, and sends the article; the holder first says
 // "ready\n" when it takes the connection, then "+" for each reply of the server's while
 // it posts, and last "<status>\n" and the messages, or "retry\n" when the client must
 // post the article itself.
@@ -89,18 +90,22 @@ static int reach(const std::string &path)
     return fd;
 }
 
-bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
-             int &status, std::string &said)
+bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
+             int ms, int &status, std::string &said, bool &sent)
 {
+    sent = false;
     int fd = reach(path);
     if (fd < 0)
         return false;
     char ready[6];
-    std::string head = "POST " + id + " " + std::to_string(text.size()) + "\n", reply;
+    std::string head =
+                    "POST " + id + " " + std::to_string(text.size()) + (stat ? " stat" : "") + "\n",
+                reply;
     bool ok = waitfd(fd, POLLIN, readywait) && read(fd, ready, sizeof ready) == 6 &&
               memcmp(ready, "ready\n", 6) == 0 &&
               writeall(fd, head.data(), head.size(), readywait) &&
-              writeall(fd, text.data(), text.size(), readywait) && readall(fd, reply, 1 << 20, ms);
+              (sent = true, writeall(fd, text.data(), text.size(), readywait)) &&
+              readall(fd, reply, 1 << 20, ms);
     close(fd);
     size_t from = reply.find_first_not_of('+'), nl = reply.find('\n');
     if (!ok || from == std::string::npos || nl == std::string::npos ||
@@ -122,7 +127,7 @@ static bool serve(const holding &h, int fd)
         return true;
     // "POST <id> <length>\n", then the article, each read within a bounded wait.
     std::string in;
-    char buf[65536], id[512];
+    char buf[65536], id[512], flag[8] = "";
     size_t nl;
     unsigned long want = 0;
     auto more = [&]() {
@@ -134,8 +139,8 @@ static bool serve(const holding &h, int fd)
     while ((nl = in.find('\n')) == std::string::npos)
         if (in.size() > sizeof id + 32 || !more())
             return true;
-    if (nl >= sizeof id || sscanf(in.c_str(), "POST %511s %lu", id, &want) != 2 || want == 0 ||
-        want > h.maxsize)
+    if (nl >= sizeof id || sscanf(in.c_str(), "POST %511s %lu %7s", id, &want, flag) < 2 ||
+        want == 0 || want > h.maxsize)
         return true;
     while (in.size() < nl + 1 + want)
         if (!more())
@@ -147,7 +152,7 @@ static bool serve(const holding &h, int fd)
     }
     std::string said;
     bool usable = false;
-    int status = h.offer(in.substr(nl + 1, want), id, fd, said, usable);
+    int status = h.offer(in.substr(nl + 1, want), id, strcmp(flag, "stat") == 0, fd, said, usable);
     std::string reply = usable || status != 75 ? std::to_string(status) + "\n" + said : "retry\n";
     writeall(fd, reply.data(), reply.size(), readywait);
     return usable;

@@ -11,16 +11,17 @@
 std::string holderpath(const std::string &key);
 
 // Hands the article to the holder at path, if one answers within a short wait, and
-// waits at most ms for each reply of the server's that the holder waits on. Gives true, with
+// waits at most ms for each reply of the server's that the holder waits on. stat asks
+// for STAT before POST. sent says whether the holder may have the article. Gives true, with
 // RNEWS's exit status and the messages to show, when the holder settled the article; false when
 // there is no holder, it is busy, or it could not finish: then the caller posts the article itself.
-bool handoff(const std::string &path, const std::string &text, const std::string &id, int ms,
-             int &status, std::string &said);
+bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
+             int ms, int &status, std::string &said, bool &sent);
 
-// What the holder does with one article: post it on the session, telling client of
-// each reply, give the status and the messages, and say whether the session can take
-// another.
-typedef std::function<int(const std::string &text, const std::string &id, int client,
+// What the holder does with one article: post it on the session (asking for it with
+// STAT first where stat says a copy may be there), telling client of each reply, give
+// the status and the messages, and say whether the session can take another.
+typedef std::function<int(const std::string &text, const std::string &id, bool stat, int client,
                           std::string &said, bool &usable)>
     offerfn;
 

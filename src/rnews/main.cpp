@@ -4,6 +4,7 @@
 // from an earlier RNEWS; where there is none, rnews-connect posts it on a session of
 // its own. This part loads no TLS library, so that the common case starts fast.
 #include "article.h"
+#include "handed.h"
 #include "holder.h"
 #include "io.h"
 #include "request.h"
@@ -161,7 +162,7 @@ static std::string connector()
 
 // Gives the prepared article to rnews-connect, in this process: it keeps quorvel's
 // child and its parent-death signal. Returns only when that cannot be done.
-static int handon(const std::string &text, const std::string &id)
+static int handon(const std::string &text, const std::string &id, bool stat)
 {
     int fd = memfd_create("article", 0);
     if (fd < 0 || !writeall(fd, text.data(), text.size(), -1) || lseek(fd, 0, SEEK_SET) != 0 ||
@@ -171,7 +172,8 @@ static int handon(const std::string &text, const std::string &id)
     if (fd != 0)
         close(fd);
     std::string prog = connector();
-    execl(prog.c_str(), "rnews-connect", id.c_str(), (char *)nullptr);
+    execl(prog.c_str(), "rnews-connect", id.c_str(), stat ? "stat" : (char *)nullptr,
+          (char *)nullptr);
     return fail(EX_OSERR, "cannot start " + prog + ": " + strerror(errno));
 }
 
@@ -207,12 +209,24 @@ int main(int argc, char **argv)
     if ((status = prepare(a, out, from, org, text, id)) != EX_OK)
         return status;
 
+    // An article handed over before may be on the server: it is asked for first, unless
+    // the server took it already. quorvel asks for that with RNEWS_STAT=1 after a run
+    // was cut off, since a power cut may have taken the list's last lines with it.
+    handed h = handout(serverof(t), id);
+    if (h == TAKEN)
+        return fail(EX_OK, t.name + " took " + id + " already; not posted again");
+    const char *again = getenv("RNEWS_STAT");
+    bool stat = h == MAYBE || (again && strcmp(again, "1") == 0), sent = false;
+
     // A session kept from an earlier RNEWS takes the article if there is one.
     int keep = keepfor();
     std::string path = keep > 0 ? holderpath(sessionkey(t)) : "", msgs;
-    if (!path.empty() && handoff(path, text, id, t.timeout * 1000 + 1000, status, msgs)) {
+    if (!path.empty() &&
+        handoff(path, text, id, stat, t.timeout * 1000 + 1000, status, msgs, sent)) {
         fputs(msgs.c_str(), stderr);
+        if (status == EX_OK)
+            taken(serverof(t), id);
         return status;
     }
-    return handon(text, id);
+    return handon(text, id, stat || sent);
 }

@@ -107,6 +107,11 @@ bool chooseserver(target &t)
     return true;
 }
 
+std::string serverof(const target &t)
+{
+    return t.srv.host + ":" + t.srv.port;
+}
+
 std::string sessionkey(const target &t)
 {
     std::string what = std::to_string(getuid()) + '\0' + t.srv.host + '\0' + t.srv.port + '\0' +

@@ -42,6 +42,9 @@ struct target {
 // NNTPPORT where no port is named. A bad address is said, and gives false.
 bool chooseserver(target &t);
 
+// The server as the list of handed-over articles knows it: host and port.
+std::string serverof(const target &t);
+
 // What a session is, as far as reusing it goes: the user, the server and how it is
 // reached, the login that would be used, and whatever changes how RNEWS talks to it.
 // A holder serves only RNEWS runs of the same key.
