@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark: quorvel against the floor of starting RNEWS, the signature copy
 # against cat, peak memory as N and file sizes grow, and the chain to a local INN
-# against INN's own injector.  bench/bench.sh [N]   (RUNS=7, BIG_MIB=64, E2E_N=300)
+# against INN's own injector and against the limit of the job.  bench/bench.sh [N]   (RUNS=7, BIG_MIB=64, E2E_N=300)
 # With SMOKE=1 every case runs once on tiny sizes, to show that the benchmark works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,3 +79,18 @@ aq=$(awk -v n="$E2E_N" -v t="$tq" 'BEGIN {printf "%.1f", n/t}')
 ai=$(awk -v n="$E2E_N" -v t="$ti" 'BEGIN {printf "%.1f", n/t}')
 echo "end to end, $E2E_N articles to INN: quorvel+RNEWS $aq/s, inews $ai/s," \
   "ratio $(ratio "$aq" "$ai") (target >= 2)"
+
+# 5. The chain against the limit of the job on the same server: one connection, POST and
+# the article for each, taken in turn three times.
+for round in 1 2 3; do
+  fresh "$E2E_N" 600 test.quorvel "quorvel limit $round $tag"
+  tq=$(PATH="$PWD/build-bench:/usr/bin:/bin" NNTPSERVER=localhost "${pin[@]}" "$b/measure" \
+    "$q" "$work/out" "$work/sig" 2>&1 >/dev/null | tail -n 1 | cut -d' ' -f1)
+  INEWS=1 fresh "$E2E_N" 600 test.quorvel "limit $round $tag"
+  tl=$("${pin[@]}" "$b/measure" "$b/limit" localhost "$work/out" "$E2E_N" 2>&1 >/dev/null |
+    tail -n 1 | cut -d' ' -f1)
+  aq=$(awk -v n="$E2E_N" -v t="$tq" 'BEGIN {printf "%.1f", n/t}')
+  al=$(awk -v n="$E2E_N" -v t="$tl" 'BEGIN {printf "%.1f", n/t}')
+  echo "against the limit, $E2E_N articles to INN, round $round: quorvel+RNEWS $aq/s," \
+    "the limit $al/s, ratio $(ratio "$aq" "$al") (target >= 0.5)"
+done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A batch over a delaying link: 20 articles through our chain (quorvel, RNEWS and its
 # session holder), plainly and with TLS and a login, against inews (one connection an
-# article) and suck's rpost (one connection for the batch), at a round-trip time of 0,
-# 20 and 100 ms. Every batch is counted on the server afterwards. Writes
+# article), suck's rpost (one connection for the batch) and the limit of the job
+# (bench/limit: one connection, POST and the article, two round trips an article), at
+# a round-trip time of 0, 20 and 100 ms. Every batch is counted on the server afterwards. Writes
 # docs/link.dat and, with gnuplot, the chart docs/link.png.
 #   bench/link.sh [RTT...]   (N=20; needs the local INN and its test readers, rpost)
 # The link is packet-level when run as root: bench/tunlink holds every IP packet back by
@@ -163,8 +164,8 @@ CONF
   waitports $near 4119 4563
 }
 
-echo "# $link link: rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls (articles/s)" \
-  >docs/link.dat
+echo "# $link link: rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls limit_plain" \
+  "limit_tls (articles/s)" >docs/link.dat
 [ "$link" = proxy ] || packetlink
 port=21190
 for rtt in "${rtts[@]}"; do
@@ -195,9 +196,17 @@ for rtt in "${rtts[@]}"; do
   INEWS=1 fresh "rpost tls $rtt"
   rt=$(rate "rpost with TLS" "${run[@]}" rpost "$host" -z -N "$tlsport" -M -U tester \
     -P s3cret -u -b "$work/batch")
-  echo "$rtt $a $t $i $r $rt" >>docs/link.dat
+  INEWS=1 fresh "limit plain $rtt"
+  l=$(rate "the limit" "${run[@]}" "$b/limit" "$host:$plain" "$work/out" "$N")
+  INEWS=1 fresh "limit tls $rtt"
+  lt=$(rate "the limit with TLS" "${run[@]}" env SSL_CERT_FILE="$tls/ca.pem" "$b/limit" \
+    "nntps://$host:$tlsport" "$work/out" "$N" tester s3cret)
+  echo "$rtt $a $t $i $r $rt $l $lt" >>docs/link.dat
   echo "RTT $rtt ms over the $link link, $N articles a batch (articles/s): our chain $a," \
-    "with TLS and login $t; inews $i; rpost $r, with TLS and login $rt"
+    "with TLS and login $t; inews $i; rpost $r, with TLS and login $rt; the limit $l," \
+    "with TLS and login $lt; our time over the limit's: $(awk -v a="$a" -v l="$l" \
+    'BEGIN {printf "%.2f", l/a}') plain, $(awk -v a="$t" -v l="$lt" 'BEGIN {printf "%.2f", l/a}')" \
+    "with TLS and login (target <= 1.15)"
 done
 
 if command -v gnuplot >/dev/null; then
@@ -210,7 +219,9 @@ set ylabel 'articles per second'
 set logscale y
 set key top right
 set grid
-plot 'docs/link.dat' using 1:2 with linespoints title 'our chain, plain', \
+plot 'docs/link.dat' using 1:7 with lines dashtype 2 lc rgb 'black' title 'the limit: POST and the article, plain', \
+     '' using 1:8 with lines dashtype 3 lc rgb 'black' title 'the limit, TLS and login', \
+     '' using 1:2 with linespoints title 'our chain, plain', \
      '' using 1:3 with linespoints title 'our chain, TLS and login', \
      '' using 1:5 with linespoints title 'rpost, plain', \
      '' using 1:6 with linespoints title 'rpost, TLS and login', \

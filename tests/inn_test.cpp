@@ -6,6 +6,7 @@
 #include "connect/nntp.h"
 #include "runner.h"
 
+#include "record.h"
 #include "rnews/article.h"
 
 #include <csignal>
@@ -468,6 +469,90 @@ TEST_F(Chain, Inn_StructuredFieldsReadBack)
         records += decoderecord(cases[i].from, text.substr(0, split + 4), wants);
     }
     EXPECT_EQ(pydecode(records), "checked " + std::to_string(std::size(cases)) + "\n");
+}
+
+// How many copies of the article with this subject the server on port holds: in the
+// group on INN and sn, in the queue on leafnode.
+static int copies(const std::string &port, const std::string &subject)
+{
+    std::vector<held> got;
+    if (port == "3119") {
+        for (auto &f : listdir(peers + "/leafnode-spool/out.going"))
+            got.push_back(parse(f.second));
+    } else {
+        long low = 0, high = newest(port, &low);
+        for (long n = std::max(low, high - 50); n > 0 && n <= high; n++)
+            got.push_back(fetch(n, port));
+    }
+    int n = 0;
+    for (held &a : got)
+        n += a.headers["Subject"] == subject;
+    return n;
+}
+
+TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
+{
+    // An article posted, then handed over again as each kind of cut-off leaves it, is on
+    // each server once. The list of articles handed over is in use, so a fresh article
+    // goes with POST alone. leafnode answers STAT for nothing it queued and takes a
+    // second copy, so only what the list knows was taken keeps it from one there.
+    if (!answers("2119") || !answers("3119")) {
+        const char *ci = getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "sn and leafnode are not running (scripts/peers.sh start)";
+        GTEST_SKIP() << "sn and leafnode are not running (scripts/peers.sh start)";
+    }
+    enum cut { AFTERPOST, NOANSWER, LISTLOST };
+    struct {
+        const char *what;
+        cut kind;
+        std::vector<std::string> ports;
+    } cases[] = {
+        {"quorvel killed after RNEWS exited 0, before the pair went",
+         AFTERPOST,
+         {"119", "2119", "3119"}},
+        {"RNEWS cut off after the article went, before the answer", NOANSWER, {"119", "2119"}},
+        {"a power cut that took the list, and the run record that stayed",
+         LISTLOST,
+         {"119", "2119"}},
+    };
+    writefile(s.sig, sig);
+    int row = 0;
+    for (auto &c : cases) {
+        for (const std::string &port : c.ports) {
+            SCOPED_TRACE(std::string(c.what) + ", on port " + port);
+            std::string state = s.dir + "/state", list = state + "/quorvel/handed";
+            std::string subject = "again " + std::to_string(row++) + " " + nonce();
+            std::vector<std::string> env = {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"};
+            std::string server = "127.0.0.1:" + port;
+            // leafnode takes no Message-ID at example.net
+            lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+            runresult r = go(server, 60, env);
+            ASSERT_EQ(r.status, 0) << r.out;
+            ASSERT_EQ(copies(port, subject), 1);
+            lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+            if (c.kind == NOANSWER) { // the list as RNEWS left it before the answer came
+                std::string text = readfile(list), open;
+                for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+                     at = end + 1)
+                    if (text.substr(at, end - at).find(" t ") == std::string::npos)
+                        open += text.substr(at, end - at + 1);
+                writefile(list, open);
+            }
+            if (c.kind == LISTLOST) {
+                unlink(list.c_str());
+                record rec;
+                rec.end = 1;
+                rec.lens = {(off_t)std::string("once only\n").size()};
+                std::string err;
+                ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+            }
+            r = go(server, 60, env);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(listdir(s.out).empty());
+            EXPECT_EQ(copies(port, subject), 1);
+        }
+    }
 }
 
 TEST_F(Chain, NoServer)

@@ -333,9 +333,9 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
             fail(EX_OK, s.name + " took " + id + " in this session already; not posted again");
         } else {
             s.c.end = 0; // each article has the session bound of its own
-            s.c.tick = client;
+            tellreplies(s.c, client);
             status = offer(s, text, id, stat);
-            s.c.tick = -1;
+            tellreplies(s.c, -1);
             usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
             if (status == EX_OK)
                 posted->add(id);

@@ -84,6 +84,12 @@ static bool tryconnect(conn &c, const struct addrinfo *ai)
     return false;
 }
 
+void tellreplies(conn &c, int fd)
+{
+    c.tick = fd;
+    c.ticked = now();
+}
+
 bool dial(const server &srv, conn &c, std::string &err)
 {
     arm(c);
@@ -242,8 +248,10 @@ int getreply(conn &c, std::string &line, std::string &err)
     setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (!getline(c, line, 512, err))
         return -1;
-    if (c.tick >= 0)
+    if (c.tick >= 0 && now() - c.ticked >= 1000) {
         send(c.tick, "+", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        c.ticked = now();
+    }
     bool digits = line.size() >= 3 && isdigit((unsigned char)line[0]) &&
                   isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]);
     if (!digits || (line.size() > 3 && line[3] != ' ') || line.find('\0') != std::string::npos) {

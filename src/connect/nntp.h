@@ -20,11 +20,16 @@ struct conn {
     std::string in;         // bytes received and not yet taken as a line
     SSL *ssl = nullptr;     // set once TLS is up: all bytes go through it
     // Where an RNEWS waits whose article a holder posts on this connection: it hears a
-    // "+" for each reply, so that it bounds its own wait by one reply's time.
+    // "+" for a reply that comes a second or more after it last heard anything (ticked),
+    // so that it bounds its own wait by one reply's time and a second.
     int tick = -1;
+    long long ticked = 0;
 };
 
 bool dial(const server &srv, conn &c, std::string &err);
+
+// Has the connection tell fd of its replies from now on, as tick says; -1 stops it.
+void tellreplies(conn &c, int fd);
 
 // Starts the clock for a reply, and for the session when it has none yet.
 void arm(conn &c);

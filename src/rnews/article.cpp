@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iconv.h>
 #include <sha2.h>
@@ -137,6 +138,23 @@ bool fieldtext(const std::string &s, const std::string &charset, std::string &ou
     return true;
 }
 
+std::string rfcdate(long long t)
+{
+    static const char days[][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char months[][4] = {"Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                     "Sep", "Oct", "Nov", "Dec", "Jan", "Feb"};
+    long long day = t / 86400, sec = t % 86400;
+    // The civil date of a day count, in years that begin in March (H. Hinnant).
+    long long z = day + 719468, era = z / 146097, doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    long long mday = doy - (153 * mp + 2) / 5 + 1, year = yoe + era * 400 + (mp >= 10);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02lld %s %04lld %02lld:%02lld:%02lld +0000", days[day % 7],
+             mday, months[mp], year, sec / 3600, sec / 60 % 60, sec % 60);
+    return buf;
+}
+
 std::string domainof(const std::string &addr)
 {
     size_t at = addr.rfind('@');
@@ -248,9 +266,13 @@ static void qpline(std::string &out, const std::string &line)
     wireline(out, phys.data(), phys.size());
 }
 
+// Not opened yet: the converter is opened for the first line that needs it, since
+// loading the code page's module costs more than a plain body's whole conversion.
+static const iconv_t unopened = (iconv_t)-2;
+
 // One pass over the body's lines, converting each that needs it; gives 1 when done,
 // 0 when a line is too long for anything but quoted-printable, -1 on an error.
-static int bodylines(const std::string &body, iconv_t cd, const std::string &charset,
+static int bodylines(const std::string &body, iconv_t &cd, const std::string &charset,
                      std::string &out, bodyform &form, std::string &err)
 {
     std::string conv;
@@ -270,6 +292,8 @@ static int bodylines(const std::string &body, iconv_t cd, const std::string &cha
             eight = (unsigned char)p[i] >= 0x80;
         std::string line(p, len);
         if (eight && !isutf8(line)) {
+            if (cd == unopened)
+                cd = iconv_open("UTF-8", charset.c_str());
             if (cd == (iconv_t)-1 || !convertwith(cd, line, conv)) {
                 err = "line " + std::to_string(n) + " of the article cannot be converted from " +
                       charset + " to UTF-8";
@@ -292,7 +316,7 @@ static int bodylines(const std::string &body, iconv_t cd, const std::string &cha
 bool wirebody(const std::string &body, const std::string &charset, std::string &out, bodyform &form,
               std::string &err)
 {
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    iconv_t cd = unopened;
     int done = 0;
     for (int pass = 0; pass < 2 && done == 0; pass++) {
         out.clear();
@@ -302,7 +326,7 @@ bool wirebody(const std::string &body, const std::string &charset, std::string &
         form.qp = pass == 1;
         done = bodylines(body, cd, charset, out, form, err);
     }
-    if (cd != (iconv_t)-1)
+    if (cd != (iconv_t)-1 && cd != unopened)
         iconv_close(cd);
     out += ".\r\n";
     return done == 1;

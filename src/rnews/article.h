@@ -37,6 +37,10 @@ bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, s
 // attempt at the same article carries the same id, at domain.
 std::string messageid(const article &a, const std::string &domain);
 
+// The Date for t seconds after 1970, in UTC as RFC 5322 writes it. It is worked out
+// here: the C library's calendar reads the time zone first, which UTC does not need.
+std::string rfcdate(long long t);
+
 // The domain of an address, "" when it has none with a dot in it.
 std::string domainof(const std::string &addr);
 

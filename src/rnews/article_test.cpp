@@ -3,6 +3,7 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <ctime>
 #include <random>
 
 static std::string body(const std::string &raw, bodyform &form, std::string &err)
@@ -438,4 +439,21 @@ TEST(Headers, EveryFieldDecodesAsWritten)
         records += decoderecord("case " + std::to_string(n) + ": " + from, wire, wants);
     }
     EXPECT_EQ(pydecode(records), "checked " + std::to_string(n) + "\n");
+}
+
+TEST(Rfcdate, AsTheCLibraryWritesIt)
+{
+    // Days from 1970 to 2100, leap days among them, against gmtime and strftime.
+    std::mt19937 rng(20261224);
+    std::vector<long long> times = {0, 951782400, 951868800, 1709164800, 4102444799LL};
+    for (int i = 0; i < 2000; i++)
+        times.push_back(std::uniform_int_distribution<long long>(0, 4102444799LL)(rng));
+    for (long long t : times) {
+        time_t x = t;
+        struct tm tm;
+        char want[64];
+        gmtime_r(&x, &tm);
+        strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+        ASSERT_EQ(rfcdate(t), want) << t;
+    }
 }

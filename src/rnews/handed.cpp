@@ -3,6 +3,7 @@
 
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -77,39 +78,58 @@ static bool append(int fd, char state, const std::string &key)
     return writeall(fd, line.data(), line.size(), -1);
 }
 
-// The list's lines, those still young enough.
-static std::vector<std::string> readlist(int fd, size_t &all)
+// The whole list as it stands.
+static std::string readlist(int fd)
 {
     std::string text;
     char buf[65536];
     for (ssize_t n; (n = pread(fd, buf, sizeof buf, text.size())) > 0;)
         text.append(buf, n);
-    std::vector<std::string> lines;
-    long now = time(nullptr);
-    all = 0;
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        all++;
-        std::string line = text.substr(at, end - at);
-        long t = atol(line.c_str());
-        if (t > 0 && now - t < maxage && t <= now + 60)
-            lines.push_back(line);
-    }
-    return lines;
+    return text;
+}
+
+static bool young(long t, long now)
+{
+    return t > 0 && now - t < maxage && t <= now + 60;
 }
 
 // Writes the young lines back, the last keep of them, aside and then in place of the
 // list, which this run holds locked.
-static void prune(const std::string &path, const std::vector<std::string> &lines)
+static void prune(const std::string &path, const std::string &text)
 {
-    std::string tmp = path + ".new", text;
-    for (size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size(); i++)
-        text += lines[i] + "\n";
+    std::vector<size_t> starts;
+    long now = time(nullptr);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (young(atol(text.c_str() + at), now))
+            starts.push_back(at);
+    std::string tmp = path + ".new", kept;
+    for (size_t i = starts.size() > keep ? starts.size() - keep : 0; i < starts.size(); i++)
+        kept.append(text, starts[i], text.find('\n', starts[i]) + 1 - starts[i]);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    bool ok = writeall(fd, text.data(), text.size(), -1);
+    bool ok = writeall(fd, kept.data(), kept.size(), -1);
     if (close(fd) < 0 || !ok || rename(tmp.c_str(), path.c_str()) < 0)
         unlink(tmp.c_str());
+}
+
+// The key's last young line decides. The text is searched as it is, with no line taken
+// apart, since every RNEWS run reads the whole list.
+static handed lookup(const std::string &text, const std::string &key)
+{
+    handed h = FRESH;
+    long now = time(nullptr);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t end = at + key.size();
+        if (at < 4 || text[at - 1] != ' ' || text[at - 3] != ' ' || end >= text.size() ||
+            text[end] != '\n')
+            continue;
+        size_t start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (young(atol(text.c_str() + start), now))
+            h = text[at - 2] == 't' ? TAKEN : MAYBE;
+    }
+    return h;
 }
 
 handed handout(const std::string &server, const std::string &id)
@@ -118,30 +138,24 @@ handed handout(const std::string &server, const std::string &id)
     int fd = path.empty() ? -1 : openlist(path);
     if (fd < 0)
         return MAYBE;
-    size_t all;
-    std::vector<std::string> lines = readlist(fd, all);
-    handed h = FRESH;
-    for (const std::string &l : lines) {
-        size_t sp = l.find(' ');
-        if (sp != std::string::npos && l.size() == sp + 3 + key.size() &&
-            l.compare(sp + 3, key.size(), key) == 0)
-            h = l[sp + 1] == 't' ? TAKEN : MAYBE;
-    }
+    std::string text = readlist(fd);
+    handed h = lookup(text, key);
     if (h != TAKEN && !append(fd, 'o', key))
         h = MAYBE;
-    if (all > keep + keep / 2 || all > lines.size() + keep / 10) {
-        lines.clear();
-        readlist(fd, all).swap(lines);
-        prune(path, lines);
-    }
+    // Lines go in in time order: the first is the oldest.
+    size_t lines = std::count(text.begin(), text.end(), '\n');
+    if (lines >= keep + keep / 2 || (!text.empty() && !young(atol(text.c_str()), time(nullptr))))
+        prune(path, readlist(fd));
     close(fd);
     return h;
 }
 
+// One line appended needs no lock: it goes in whole, and should a prune replace the list
+// meanwhile and take it with the old file, the article is only asked for again.
 void taken(const std::string &server, const std::string &id)
 {
     std::string path = handedpath();
-    int fd = path.empty() ? -1 : openlist(path);
+    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     append(fd, 't', keyof(server, id));

@@ -40,9 +40,12 @@ TEST_F(Handed, States)
 TEST_F(Handed, ADayAndTwentyThousandLines)
 {
     // A line older than a day no longer counts.
+    ASSERT_EQ(handout("news:119", "<old@x.org>"), FRESH);
     taken("news:119", "<old@x.org>");
     std::string text = readfile(list), day = std::to_string((long)time(nullptr) - 24 * 3600 - 5);
-    writefile(list, day + text.substr(text.find(' ')));
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+        text.replace(at, text.find(' ', at) - at, day);
+    writefile(list, text);
     EXPECT_EQ(handout("news:119", "<old@x.org>"), FRESH);
 
     // A list grown past its bound keeps its last twenty thousand lines, the newest.

@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 // The client asks "POST <id> <length>\n", or "POST <id> <length> stat\n" for an article
-// a copy of which may be on the server already, and sends the article; the holder first says
-// "ready\n" when it takes the connection, then "+" for each reply of the server's while
-// it posts, and last "<status>\n" and the messages, or "retry\n" when the client must
-// post the article itself.
+// a copy of which may be on the server already, and sends the article; the holder first
+// says "ready\n" when it takes the connection, then "+" for a reply of the server's that
+// comes a second or more after it last said anything, and last "<status> <length>\n"
+// and the messages, or "retry\n" when the client must post the article itself.
 //
 // No wait on the holder is unbounded: a holder that is stopped, swapped out or busy
 // with another article costs its client at most readywait for each step until it has
@@ -54,22 +54,36 @@ static bool address(const std::string &path, struct sockaddr_un &sa)
     return true;
 }
 
-// Reads until the peer closes or max bytes came, each wait bounded by ms.
-static bool readall(int fd, std::string &out, size_t max, int ms)
+// Whether out holds the holder's whole answer, after the "+"s: "retry", or the status
+// and the length of the messages that follow.
+static bool answered(const std::string &out)
+{
+    size_t from = out.find_first_not_of('+'), nl = out.find('\n');
+    if (from == std::string::npos || nl == std::string::npos)
+        return false;
+    if (out.compare(from, nl - from, "retry") == 0)
+        return true;
+    size_t sp = out.find(' ', from);
+    return sp < nl && out.size() - nl - 1 >= strtoul(out.c_str() + sp + 1, nullptr, 10);
+}
+
+// Reads the holder's answer, each wait bounded by ms; false when it did not come whole.
+static bool readanswer(int fd, std::string &out, int ms)
 {
     char buf[65536];
-    for (;;) {
+    while (!answered(out)) {
         if (!waitfd(fd, POLLIN, ms))
             return false;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return n == 0;
+            return false;
         out.append(buf, n);
-        if (out.size() > max)
+        if (out.size() > 1 << 20)
             return false;
     }
+    return true;
 }
 
 // Connects to the socket at path without waiting: a holder that is there takes the
@@ -105,7 +119,7 @@ bool handoff(const std::string &path, const std::string &text, const std::string
               memcmp(ready, "ready\n", 6) == 0 &&
               writeall(fd, head.data(), head.size(), readywait) &&
               (sent = true, writeall(fd, text.data(), text.size(), readywait)) &&
-              readall(fd, reply, 1 << 20, ms);
+              readanswer(fd, reply, ms);
     close(fd);
     size_t from = reply.find_first_not_of('+'), nl = reply.find('\n');
     if (!ok || from == std::string::npos || nl == std::string::npos ||
@@ -153,7 +167,9 @@ static bool serve(const holding &h, int fd)
     std::string said;
     bool usable = false;
     int status = h.offer(in.substr(nl + 1, want), id, strcmp(flag, "stat") == 0, fd, said, usable);
-    std::string reply = usable || status != 75 ? std::to_string(status) + "\n" + said : "retry\n";
+    std::string reply = usable || status != 75 ? std::to_string(status) + " " +
+                                                     std::to_string(said.size()) + "\n" + said
+                                               : "retry\n";
     writeall(fd, reply.data(), reply.size(), readywait);
     return usable;
 }

@@ -11,7 +11,8 @@
 std::string holderpath(const std::string &key);
 
 // Hands the article to the holder at path, if one answers within a short wait, and
-// waits at most ms for each reply of the server's that the holder waits on. stat asks
+// waits at most ms for word from it while it waits on the server's replies, which it
+// gives at least every second. stat asks
 // for STAT before POST. sent says whether the holder may have the article. Gives true, with
 // RNEWS's exit status and the messages to show, when the holder settled the article; false when
 // there is no holder, it is busy, or it could not finish: then the caller posts the article itself.

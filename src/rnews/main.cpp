@@ -55,16 +55,6 @@ static bool parseargs(int argc, char **argv, article &a, std::string &err)
     return true;
 }
 
-static std::string nowdate()
-{
-    char buf[64];
-    time_t t = time(nullptr);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-}
-
 static std::string charset()
 {
     const char *cs = getenv("RNEWS_CHARSET");
@@ -121,7 +111,7 @@ static int prepare(article &a, const article &out, const mailbox &from, const st
     if (!wirebody(a.body, charset(), text, form, err))
         return fail(EX_DATAERR, err + "; nothing sent");
     std::string().swap(a.body);
-    text.insert(0, headers(out, from, form, nowdate(), id, org,
+    text.insert(0, headers(out, from, form, rfcdate(time(nullptr)), id, org,
                            std::string("RNEWS/") + QUORVEL_VERSION + " (quorvel)"));
     return EX_OK;
 }
@@ -195,7 +185,9 @@ int main(int argc, char **argv)
     std::string org;
     if (!fieldtext(a.from, charset(), out.from) || !fieldtext(a.subject, charset(), out.subject))
         return fail(EX_DATAERR, "cannot convert the fields from " + charset() + " to UTF-8");
-    if (!parsefrom(out.from, senderdomain(), from, err))
+    // Only a bare name needs a domain, so /etc/mailname is read only then.
+    std::string domain = out.from.find('@') == std::string::npos ? senderdomain() : "";
+    if (!parsefrom(out.from, domain, from, err))
         return fail(EX_DATAERR, err + "; nothing sent");
     if ((status = organization(org)) != EX_OK)
         return status;
@@ -222,7 +214,7 @@ int main(int argc, char **argv)
     int keep = keepfor();
     std::string path = keep > 0 ? holderpath(sessionkey(t)) : "", msgs;
     if (!path.empty() &&
-        handoff(path, text, id, stat, t.timeout * 1000 + 1000, status, msgs, sent)) {
+        handoff(path, text, id, stat, t.timeout * 1000 + 2000, status, msgs, sent)) {
         fputs(msgs.c_str(), stderr);
         if (status == EX_OK)
             taken(serverof(t), id);
