@@ -242,6 +242,15 @@ TEST_F(Chain, Inn_SmuggledHeaderRefused)
 // leafnode only into its queue, which is read here.
 static const std::string peers = "/var/lib/quorvel-test/peers";
 
+static const char nopeers[] = "sn and leafnode are not running (scripts/peers.sh start)";
+
+// Under CI every server is started: one that is not there is a failure, not a skip.
+static bool underci()
+{
+    const char *ci = getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 static bool answers(const std::string &port)
 {
     conn c;
@@ -255,10 +264,9 @@ TEST_F(Chain, Inn_SampleOnEveryServer)
     // The sample outbox (dot lines, quotes, a CP437 subject and body) arrives whole on
     // sn and on leafnode in its default set-up, as on INN.
     if (!answers("2119") || !answers("3119")) {
-        const char *ci = getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "sn and leafnode are not running (scripts/peers.sh start)";
-        GTEST_SKIP() << "sn and leafnode are not running (scripts/peers.sh start)";
+        if (underci())
+            FAIL() << nopeers;
+        GTEST_SKIP() << nopeers;
     }
     std::string sample = std::string(SOURCE_DIR) + "/examples";
     std::map<std::string, std::string> want; // subject in UTF-8 -> body with signature
@@ -497,10 +505,9 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
     // goes with POST alone. leafnode answers STAT for nothing it queued and takes a
     // second copy, so only what the list knows was taken keeps it from one there.
     if (!answers("2119") || !answers("3119")) {
-        const char *ci = getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "sn and leafnode are not running (scripts/peers.sh start)";
-        GTEST_SKIP() << "sn and leafnode are not running (scripts/peers.sh start)";
+        if (underci())
+            FAIL() << nopeers;
+        GTEST_SKIP() << nopeers;
     }
     enum cut { AFTERPOST, NOANSWER, LISTLOST };
     struct {
@@ -521,7 +528,7 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
     for (auto &c : cases) {
         for (const std::string &port : c.ports) {
             SCOPED_TRACE(std::string(c.what) + ", on port " + port);
-            std::string state = s.dir + "/state", list = state + "/quorvel/handed";
+            std::string state = s.dir + "/state";
             std::string subject = "again " + std::to_string(row++) + " " + nonce();
             std::vector<std::string> env = {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"};
             std::string server = "127.0.0.1:" + port;
@@ -531,16 +538,19 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
             ASSERT_EQ(r.status, 0) << r.out;
             ASSERT_EQ(copies(port, subject), 1);
             lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+            std::string list = state + "/quorvel/handed";
             if (c.kind == NOANSWER) { // the list as RNEWS left it before the answer came
-                std::string text = readfile(list), open;
-                for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
-                     at = end + 1)
-                    if (text.substr(at, end - at).find(" t ") == std::string::npos)
-                        open += text.substr(at, end - at + 1);
-                writefile(list, open);
+                for (auto &f : listdir(list)) {
+                    std::string open;
+                    for (size_t at = 0, end; (end = f.second.find('\n', at)) != std::string::npos;
+                         at = end + 1)
+                        if (f.second.substr(at, end - at).find(" t ") == std::string::npos)
+                            open += f.second.substr(at, end - at + 1);
+                    writefile(list + "/" + f.first, open);
+                }
             }
             if (c.kind == LISTLOST) {
-                unlink(list.c_str());
+                ASSERT_EQ(system(("rm -r " + list).c_str()), 0);
                 record rec;
                 rec.end = 1;
                 rec.lens = {(off_t)std::string("once only\n").size()};

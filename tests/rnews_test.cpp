@@ -1508,6 +1508,26 @@ TEST_F(Holder, StoppedWithTheArticle)
     postedonce(2);
 }
 
+TEST_F(Holder, ResumedAfterItsCallerGaveUp)
+{
+    // A fresh article goes to a stopped holder's queue; its caller gives up and posts it
+    // on its own. The holder goes on later and finds the article's caller gone: it does
+    // not post it a second time, though nothing would ask the server first.
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_TIMEOUT=2"};
+    ASSERT_EQ(post(0, env).status, 0);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    kill(h, SIGSTOP);
+    rnewsrun r = post(1, env);
+    kill(h, SIGCONT);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    usleep(500000); // the holder takes the connection its caller left
+    EXPECT_EQ(post(2, env).status, 0) << "the holder no longer serves";
+    postedonce(3);
+    kill(h, SIGKILL);
+}
+
 TEST_F(Holder, StoppedOnAStalledServerWithTwoRuns)
 {
     // Two quorvel runs at once; the holder is stopped while the server holds back its
@@ -1568,7 +1588,7 @@ static std::string handto(const std::string &path, const std::string &id, const 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     std::string out, head = "POST " + id + " " + std::to_string(text.size()) + "\n";
     char buf[4096];
-    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0 && read(fd, buf, 6) == 6 &&
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0 &&
         send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0 &&
         send(fd, text.data(), text.size(), MSG_NOSIGNAL) > 0)
         for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
@@ -1597,7 +1617,7 @@ TEST_F(Holder, MemoryBoundedOverALongSession)
         std::string id = "<" + std::to_string(n) + ".memory.row.with.a.long.id@example.net>";
         std::string text = "Message-ID: " + id + "\r\nSubject: m\r\n\r\nbody\r\n.\r\n";
         std::string answer = handto(path, id, text);
-        ASSERT_NE(answer.find("0\n"), std::string::npos) << n << ": " << answer;
+        ASSERT_EQ(answer, "+0 0\n") << n; // taken, then posted with nothing to say
         if (n == 2000)
             at2000 = rsskib(h);
     }

@@ -7,6 +7,7 @@
 #include "nntp.h"
 #include "rnews/handed.h"
 #include "rnews/holder.h"
+#include "rnews/io.h"
 #include "rnews/netrc.h"
 #include "rnews/request.h"
 
@@ -235,6 +236,9 @@ static int statpost(session &s, const std::string &id, int &status)
 static int offer(session &s, const std::string &text, const std::string &id, bool stat)
 {
     int code = -1, status = 0;
+    // A holder sends an article only while the RNEWS that handed it over waits for the
+    // answer: one that gave up posts it itself, or has it asked for next time.
+    auto gone = [&]() { return s.c.tick >= 0 && hungup(s.c.tick); };
     if (stat)
         code = statpost(s, id, status);
     else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
@@ -243,6 +247,10 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
         return status;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
+    if (gone()) {
+        s.pending = true; // the POST waits for an article that will not come: the session ends
+        return fail(EX_TEMPFAIL, "the RNEWS that handed " + id + " over is gone; not posted");
+    }
     s.pending = false;
     if ((code = ask(s, text)) < 0)
         return lost(s);

@@ -18,6 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// How often a holder's caller hears "+" while the server keeps it waiting, in ms.
+static const long long tickevery = 500;
+
 static long long now()
 {
     struct timespec ts;
@@ -35,14 +38,22 @@ void arm(conn &c)
 // Waits until fd is ready for events, and gives the events it is ready for, or 0 with
 // errno set: a read until the reply's deadline, a write at most the timeout, neither past
 // the session's end.
-static short ready(const conn &c, short events)
+static short ready(conn &c, short events)
 {
     long long until = events & POLLOUT ? now() + c.timeout * 1000LL : c.deadline;
     until = std::min(until, c.end);
     struct pollfd p = {c.fd, events, 0};
     int n = 0;
     for (long long left; (left = until - now()) > 0;) {
-        n = poll(&p, 1, (int)std::min(left, 60000LL));
+        long long slice = std::min(left, 60000LL);
+        if (c.tick >= 0)
+            slice = std::max(0LL, std::min(slice, c.ticked + tickevery - now()));
+        n = poll(&p, 1, (int)slice);
+        if (n == 0 && c.tick >= 0 && now() >= c.ticked + tickevery) {
+            send(c.tick, "+", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            c.ticked = now();
+            continue;
+        }
         if (n > 0 || (n < 0 && errno != EINTR))
             break;
     }
@@ -248,10 +259,6 @@ int getreply(conn &c, std::string &line, std::string &err)
     setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     if (!getline(c, line, 512, err))
         return -1;
-    if (c.tick >= 0 && now() - c.ticked >= 1000) {
-        send(c.tick, "+", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        c.ticked = now();
-    }
     bool digits = line.size() >= 3 && isdigit((unsigned char)line[0]) &&
                   isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]);
     if (!digits || (line.size() > 3 && line[3] != ' ') || line.find('\0') != std::string::npos) {

@@ -20,8 +20,8 @@ struct conn {
     std::string in;         // bytes received and not yet taken as a line
     SSL *ssl = nullptr;     // set once TLS is up: all bytes go through it
     // Where an RNEWS waits whose article a holder posts on this connection: it hears a
-    // "+" for a reply that comes a second or more after it last heard anything (ticked),
-    // so that it bounds its own wait by one reply's time and a second.
+    // "+" every half second that the server keeps the holder waiting (ticked: when it
+    // last did), so that a silence of a second and more means the holder is stuck.
     int tick = -1;
     long long ticked = 0;
 };

@@ -14,13 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
-// A line an event: "<seconds since the epoch> o|t <key>\n", o for handed over, t for
-// taken; the last line for a key says where it stands. The key is the start of a
-// SHA-256 of the server and the id, so that the file names neither. Lines older than a
-// day, and all but the last twenty thousand (two an article), are dropped when the
-// file grows.
+// The list is 256 files, one for each first two hex digits of a key, so that an RNEWS
+// run reads a small one. A line an event: "<seconds since the epoch> o|t <key>\n", o
+// for handed over, t for taken; the last line for a key says where it stands. The key
+// is the start of a SHA-256 of the server and the id, so that the files name neither.
+// Lines older than a day, and all but the last hundred of a file (two an article, some
+// 12800 articles in all), are dropped when the file grows.
 static const long maxage = 24 * 3600;
-static const size_t keep = 20000;
+static const size_t keep = 100;
 
 std::string handedpath()
 {
@@ -30,6 +31,14 @@ std::string handedpath()
     if (home && *home == '/')
         return std::string(home) + "/.local/state/quorvel/handed";
     return "";
+}
+
+static std::string keyof(const std::string &server, const std::string &id);
+
+std::string handedfile(const std::string &server, const std::string &id)
+{
+    std::string dir = handedpath();
+    return dir.empty() ? "" : dir + "/" + keyof(server, id).substr(0, 2);
 }
 
 static std::string keyof(const std::string &server, const std::string &id)
@@ -134,7 +143,7 @@ static handed lookup(const std::string &text, const std::string &key)
 
 handed handout(const std::string &server, const std::string &id)
 {
-    std::string path = handedpath(), key = keyof(server, id);
+    std::string path = handedfile(server, id), key = keyof(server, id);
     int fd = path.empty() ? -1 : openlist(path);
     if (fd < 0)
         return MAYBE;
@@ -154,7 +163,7 @@ handed handout(const std::string &server, const std::string &id)
 // meanwhile and take it with the old file, the article is only asked for again.
 void taken(const std::string &server, const std::string &id)
 {
-    std::string path = handedpath();
+    std::string path = handedfile(server, id);
     int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;

@@ -12,9 +12,12 @@ enum handed {
     TAKEN, // the server took it, or said it held it
 };
 
-// Where the list is: $XDG_STATE_HOME/quorvel/handed, else ~/.local/state/quorvel/handed;
-// "" when neither can be named.
+// Where the list is: the directory $XDG_STATE_HOME/quorvel/handed, else
+// ~/.local/state/quorvel/handed; "" when neither can be named.
 std::string handedpath();
+
+// The file of the list where the article's lines go.
+std::string handedfile(const std::string &server, const std::string &id);
 
 // Looks the article up for the server, and notes it as handed over now, before any of
 // it is sent, so that an RNEWS cut off from here on leaves it asked for next time.

@@ -25,6 +25,9 @@ struct Handed : testing::Test {
 TEST_F(Handed, States)
 {
     EXPECT_EQ(list, s.dir + "/state/quorvel/handed");
+    std::string file = handedfile("news:119", "<a@x.org>");
+    EXPECT_EQ(file.substr(0, list.size() + 1), list + "/");
+    EXPECT_EQ(file.size(), list.size() + 3);
     EXPECT_EQ(handout("news:119", "<a@x.org>"), FRESH);
     EXPECT_EQ(handout("news:119", "<a@x.org>"), MAYBE);  // no answer was noted
     EXPECT_EQ(handout("other:119", "<a@x.org>"), FRESH); // another server
@@ -32,30 +35,32 @@ TEST_F(Handed, States)
     EXPECT_EQ(handout("news:119", "<a@x.org>"), TAKEN);
     EXPECT_EQ(handout("news:119", "<b@x.org>"), FRESH);
     // the file names neither server nor id
-    std::string text = readfile(list);
+    std::string text = readfile(file);
     EXPECT_EQ(text.find("news"), std::string::npos);
     EXPECT_EQ(text.find("x.org"), std::string::npos);
 }
 
-TEST_F(Handed, ADayAndTwentyThousandLines)
+TEST_F(Handed, ADayAndAHundredLinesAFile)
 {
     // A line older than a day no longer counts.
     ASSERT_EQ(handout("news:119", "<old@x.org>"), FRESH);
     taken("news:119", "<old@x.org>");
-    std::string text = readfile(list), day = std::to_string((long)time(nullptr) - 24 * 3600 - 5);
+    std::string file = handedfile("news:119", "<old@x.org>");
+    std::string text = readfile(file), day = std::to_string((long)time(nullptr) - 24 * 3600 - 5);
     for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
         text.replace(at, text.find(' ', at) - at, day);
-    writefile(list, text);
+    writefile(file, text);
     EXPECT_EQ(handout("news:119", "<old@x.org>"), FRESH);
 
-    // A list grown past its bound keeps its last twenty thousand lines, the newest.
+    // A file grown past its bound keeps its last hundred lines, the newest.
+    file = handedfile("news:119", "<new@x.org>");
     std::string now = std::to_string((long)time(nullptr)), lines;
-    for (int i = 0; i < 31000; i++)
+    for (int i = 0; i < 160; i++)
         lines += now + " t " + std::string(24, 'f') + std::to_string(10000000 + i) + "\n";
-    writefile(list, lines);
+    writefile(file, lines);
     EXPECT_EQ(handout("news:119", "<new@x.org>"), FRESH);
-    text = readfile(list);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 20000);
+    text = readfile(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
     EXPECT_EQ(handout("news:119", "<new@x.org>"), MAYBE); // the newest line was kept
 }
 

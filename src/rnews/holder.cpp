@@ -16,18 +16,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// The client asks "POST <id> <length>\n", or "POST <id> <length> stat\n" for an article
-// a copy of which may be on the server already, and sends the article; the holder first
-// says "ready\n" when it takes the connection, then "+" for a reply of the server's that
-// comes a second or more after it last said anything, and last "<status> <length>\n"
-// and the messages, or "retry\n" when the client must post the article itself.
+// The client sends "POST <id> <length>\n", or "POST <id> <length> stat\n" for an
+// article a copy of which may be on the server already, and the article, at once; the
+// holder says "+" as soon as it has the whole article and every half second the server
+// keeps it waiting, and last "<status> <length>\n" and the messages, or "retry\n" when
+// the client must post the article itself.
 //
 // No wait on the holder is unbounded: a holder that is stopped, swapped out or busy
-// with another article costs its client at most readywait for each step until it has
-// the whole article, and after that at most one reply's time for each reply it waits
-// on. The client then posts on a session of its own, where STAT tells whether the
-// holder got the article through after all.
-static const int readywait = 1000; // ms
+// with another article costs its client at most silence, and the client then posts on
+// a session of its own, with STAT first. A holder that finds its client gone posts
+// nothing more of its article: the client has posted it itself, or was cut off, and
+// its article is then asked for first when it comes again.
+static const int readywait = 1000; // ms the holder waits on its client's bytes
+static const int silence = 1500;   // ms a client waits on the holder's word
 
 std::string holderpath(const std::string &key)
 {
@@ -105,21 +106,18 @@ static int reach(const std::string &path)
 }
 
 bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
-             int ms, int &status, std::string &said, bool &sent)
+             int &status, std::string &said, bool &sent)
 {
     sent = false;
     int fd = reach(path);
     if (fd < 0)
         return false;
-    char ready[6];
     std::string head =
                     "POST " + id + " " + std::to_string(text.size()) + (stat ? " stat" : "") + "\n",
                 reply;
-    bool ok = waitfd(fd, POLLIN, readywait) && read(fd, ready, sizeof ready) == 6 &&
-              memcmp(ready, "ready\n", 6) == 0 &&
-              writeall(fd, head.data(), head.size(), readywait) &&
-              (sent = true, writeall(fd, text.data(), text.size(), readywait)) &&
-              readanswer(fd, reply, ms);
+    sent = true;
+    bool ok = writeall(fd, head.data(), head.size(), silence) &&
+              writeall(fd, text.data(), text.size(), silence) && readanswer(fd, reply, silence);
     close(fd);
     size_t from = reply.find_first_not_of('+'), nl = reply.find('\n');
     if (!ok || from == std::string::npos || nl == std::string::npos ||
@@ -136,8 +134,7 @@ static bool serve(const holding &h, int fd)
     struct ucred cred;
     socklen_t len = sizeof cred;
     // Only the user who owns the session may post on it.
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != getuid() ||
-        !writeall(fd, "ready\n", 6, readywait))
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != getuid())
         return true;
     // "POST <id> <length>\n", then the article, each read within a bounded wait.
     std::string in;
@@ -159,6 +156,8 @@ static bool serve(const holding &h, int fd)
     while (in.size() < nl + 1 + want)
         if (!more())
             return true;
+    if (hungup(fd) || !writeall(fd, "+", 1, readywait))
+        return true;
     // A trust store changed since the session began might not vouch for the server now.
     if (!h.trusted()) {
         writeall(fd, "retry\n", 6, readywait);

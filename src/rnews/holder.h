@@ -10,14 +10,14 @@
 // and its owner and mode checked. Gives "" when there is no such directory to be had.
 std::string holderpath(const std::string &key);
 
-// Hands the article to the holder at path, if one answers within a short wait, and
-// waits at most ms for word from it while it waits on the server's replies, which it
-// gives at least every second. stat asks
-// for STAT before POST. sent says whether the holder may have the article. Gives true, with
-// RNEWS's exit status and the messages to show, when the holder settled the article; false when
-// there is no holder, it is busy, or it could not finish: then the caller posts the article itself.
+// Hands the article to the holder at path, which says a word at least every half second
+// until it answers; a holder silent for a second and a half is given up. stat asks for
+// STAT before POST. Gives true, with RNEWS's exit status and the messages to show, when
+// the holder settled the article; false when there is no holder, it is busy or stuck,
+// or it could not finish: then the caller posts the article itself, and sent says
+// whether the holder may have got it.
 bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
-             int ms, int &status, std::string &said, bool &sent);
+             int &status, std::string &said, bool &sent);
 
 // What the holder does with one article: post it on the session (asking for it with
 // STAT first where stat says a copy may be there), telling client of each reply, give

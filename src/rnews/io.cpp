@@ -15,6 +15,12 @@ bool waitfd(int fd, short events, int ms)
     return n > 0;
 }
 
+bool hungup(int fd)
+{
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 bool writeall(int fd, const char *p, size_t n, int ms)
 {
     while (n > 0) {

@@ -213,8 +213,7 @@ int main(int argc, char **argv)
     // A session kept from an earlier RNEWS takes the article if there is one.
     int keep = keepfor();
     std::string path = keep > 0 ? holderpath(sessionkey(t)) : "", msgs;
-    if (!path.empty() &&
-        handoff(path, text, id, stat, t.timeout * 1000 + 2000, status, msgs, sent)) {
+    if (!path.empty() && handoff(path, text, id, stat, status, msgs, sent)) {
         fputs(msgs.c_str(), stderr);
         if (status == EX_OK)
             taken(serverof(t), id);
