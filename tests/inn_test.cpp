@@ -242,15 +242,6 @@ TEST_F(Chain, Inn_SmuggledHeaderRefused)
 // leafnode only into its queue, which is read here.
 static const std::string peers = "/var/lib/quorvel-test/peers";
 
-static const char nopeers[] = "sn and leafnode are not running (scripts/peers.sh start)";
-
-// Under CI every server is started: one that is not there is a failure, not a skip.
-static bool underci()
-{
-    const char *ci = getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 static bool answers(const std::string &port)
 {
     conn c;
@@ -259,15 +250,25 @@ static bool answers(const std::string &port)
     return ok;
 }
 
+// Skips a row that needs sn and leafnode where they are not running; under CI, where
+// every server is started, their absence fails it.
+static void needpeers()
+{
+    if (answers("2119") && answers("3119"))
+        return;
+    const char *ci = getenv("CI");
+    if (ci && std::string(ci) == "true")
+        FAIL() << "sn and leafnode are not running (scripts/peers.sh start)";
+    GTEST_SKIP() << "sn and leafnode are not running (scripts/peers.sh start)";
+}
+
 TEST_F(Chain, Inn_SampleOnEveryServer)
 {
     // The sample outbox (dot lines, quotes, a CP437 subject and body) arrives whole on
     // sn and on leafnode in its default set-up, as on INN.
-    if (!answers("2119") || !answers("3119")) {
-        if (underci())
-            FAIL() << nopeers;
-        GTEST_SKIP() << nopeers;
-    }
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     std::string sample = std::string(SOURCE_DIR) + "/examples";
     std::map<std::string, std::string> want; // subject in UTF-8 -> body with signature
     for (int i = 0; i < 3; i++) {
@@ -504,11 +505,9 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
     // each server once. The list of articles handed over is in use, so a fresh article
     // goes with POST alone. leafnode answers STAT for nothing it queued and takes a
     // second copy, so only what the list knows was taken keeps it from one there.
-    if (!answers("2119") || !answers("3119")) {
-        if (underci())
-            FAIL() << nopeers;
-        GTEST_SKIP() << nopeers;
-    }
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     enum cut { AFTERPOST, NOANSWER, LISTLOST };
     struct {
         const char *what;
