@@ -799,7 +799,7 @@ TEST(Rnews, SenderAndOrganizationAsDecoded)
          0,
          {{"From", "addr", "news=?x@example.org"}, {"From", "name", "Name"}},
          ""},
-        {"an address that is not a plain addr-spec",
+        {"a quoted local part, which is no plain address",
          "Ada <\"a b\"@example.org>",
          {},
          65,
