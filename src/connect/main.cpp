@@ -236,9 +236,6 @@ static int statpost(session &s, const std::string &id, int &status)
 static int offer(session &s, const std::string &text, const std::string &id, bool stat)
 {
     int code = -1, status = 0;
-    // A holder sends an article only while the RNEWS that handed it over waits for the
-    // answer: one that gave up posts it itself, or has it asked for next time.
-    auto gone = [&]() { return s.c.tick >= 0 && hungup(s.c.tick); };
     if (stat)
         code = statpost(s, id, status);
     else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
@@ -247,7 +244,9 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
         return status;
     if (code != 340)
         return refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
-    if (gone()) {
+    // A holder sends an article only while the RNEWS that handed it over waits for the
+    // answer: one that gave up posts it itself, or has it asked for next time.
+    if (s.c.tick >= 0 && hungup(s.c.tick)) {
         s.pending = true; // the POST waits for an article that will not come: the session ends
         return fail(EX_TEMPFAIL, "the RNEWS that handed " + id + " over is gone; not posted");
     }
@@ -273,13 +272,13 @@ static std::string truststate()
 {
     const char *file = getenv(X509_get_default_cert_file_env());
     const char *dirs = getenv(X509_get_default_cert_dir_env());
-    const char *conf = getenv("OPENSSL_CONF");
-    char *defconf = conf ? nullptr : CONF_get1_default_config_file();
-    std::vector<std::string> paths = {file ? file : X509_get_default_cert_file(), conf ? conf
-                                                                                  : defconf
-                                                                                      ? defconf
-                                                                                      : ""};
-    OPENSSL_free(defconf);
+    std::vector<std::string> paths = {file ? file : X509_get_default_cert_file()};
+    if (const char *conf = getenv("OPENSSL_CONF")) {
+        paths.push_back(conf);
+    } else if (char *conf = CONF_get1_default_config_file()) {
+        paths.push_back(conf);
+        OPENSSL_free(conf);
+    }
     std::string d = dirs ? dirs : X509_get_default_cert_dir();
     for (size_t at = 0; at <= d.size();) {
         size_t end = std::min(d.find(':', at), d.size());
@@ -341,9 +340,9 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
             fail(EX_OK, s.name + " took " + id + " in this session already; not posted again");
         } else {
             s.c.end = 0; // each article has the session bound of its own
-            tellreplies(s.c, client);
+            tickto(s.c, client);
             status = offer(s, text, id, stat);
-            tellreplies(s.c, -1);
+            tickto(s.c, -1);
             usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
             if (status == EX_OK)
                 posted->add(id);

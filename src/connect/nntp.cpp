@@ -95,7 +95,7 @@ static bool tryconnect(conn &c, const struct addrinfo *ai)
     return false;
 }
 
-void tellreplies(conn &c, int fd)
+void tickto(conn &c, int fd)
 {
     c.tick = fd;
     c.ticked = now();

@@ -28,8 +28,9 @@ struct conn {
 
 bool dial(const server &srv, conn &c, std::string &err);
 
-// Has the connection tell fd of its replies from now on, as tick says; -1 stops it.
-void tellreplies(conn &c, int fd);
+// Has the connection say "+" to fd every half second it waits on the server, from now
+// on, as tick says; -1 stops it.
+void tickto(conn &c, int fd);
 
 // Starts the clock for a reply, and for the session when it has none yet.
 void arm(conn &c);

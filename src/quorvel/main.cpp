@@ -132,7 +132,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
             report(err + "; it stays signed, and is not signed again");
         return KEPT;
     }
-    std::vector<std::string> errs = removepair(outpath, i);
+    std::vector<std::string> errs = removepair(s);
     if (errs.empty())
         return GONE;
     rec.posted.push_back(i);

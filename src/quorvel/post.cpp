@@ -158,13 +158,9 @@ handover postnews(const orec &outp, const std::string &body, std::string &err)
     return pid > 0 ? waitfor(pid, err) : REFUSED;
 }
 
-std::vector<std::string> removepair(const std::string &outpath, long i)
+std::vector<std::string> removepair(const slot &s)
 {
     std::vector<std::string> errs;
-    slot s;
-    std::string err;
-    if (!look(outpath, i, s, err))
-        return {err};
     if (!s.twice.empty())
         return {s.twice};
     for (const std::string &path : {s.txtpath, s.datpath}) {

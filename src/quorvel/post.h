@@ -21,10 +21,10 @@ enum handover {
 // first, so that nothing reads a body that a later run may change.
 handover postnews(const orec &outp, const std::string &body, std::string &err);
 
-// Deletes the body file of pair i, then its header file. Gives one message per file
-// that could not be deleted; after a failed body the header is left alone, so that the
-// body is never left without it.
-std::vector<std::string> removepair(const std::string &outpath, long i);
+// Deletes the body file of the pair look found, then its header file. Gives one message
+// per file that could not be deleted; after a failed body the header is left alone, so
+// that the body is never left without it.
+std::vector<std::string> removepair(const slot &s);
 
 // The name of a signal as a user knows it: SIGINT, SIGTERM.
 std::string signame(int sig);

@@ -20,13 +20,19 @@ TEST(Removepair, BodyThenHeader)
     writefile(s.out + "/news3.dat", "h");
     writefile(s.out + "/news4.dat", "h");
     mkdir((s.out + "/news4.txt").c_str(), 0755);
+    auto pair = [&](long i) {
+        slot sl;
+        std::string err;
+        EXPECT_TRUE(look(s.out, i, sl, err)) << err;
+        return sl;
+    };
     // both files go
-    EXPECT_TRUE(removepair(s.out, 2).empty());
+    EXPECT_TRUE(removepair(pair(2)).empty());
     // a file already gone is no failure: what a cut-off run began is finished
-    EXPECT_TRUE(removepair(s.out, 3).empty());
+    EXPECT_TRUE(removepair(pair(3)).empty());
     // a body that cannot go is reported by name, and its header stays with it
     std::vector<std::string> want = {"cannot remove " + s.out + "/news4.txt: Is a directory"};
-    EXPECT_EQ(removepair(s.out, 4), want);
+    EXPECT_EQ(removepair(pair(4)), want);
     std::map<std::string, std::string> left = {{"news4.dat", "h"}, {"news4.txt", "<dir>"}};
     EXPECT_EQ(listdir(s.out), left);
     removescratch(s);

@@ -72,8 +72,8 @@ settled compact(const std::string &outpath, record &rec, const std::vector<long>
 // signed or not, whose header has gone, was posted too. A body that grew since the walk
 // began got the signature, whole or in part, and is cut back so that it is signed once.
 // A pair that had no header then, or is there in both cases, is not this walk's.
-static void finishwalk(const std::string &outpath, const record &rec, const std::string &sig,
-                       std::vector<slot> &slots, settled &st)
+static void finishwalk(const record &rec, const std::string &sig, std::vector<slot> &slots,
+                       settled &st)
 {
     std::string err;
     for (long j = 0; j < rec.end; j++) {
@@ -93,7 +93,7 @@ static void finishwalk(const std::string &outpath, const record &rec, const std:
         }
         if ((listed && (s.dat || s.txt != -1)) || (s.dat && s.txt == -1 && rec.lens[j] >= 0) ||
             headless) {
-            std::vector<std::string> errs = removepair(outpath, j);
+            std::vector<std::string> errs = removepair(s);
             if (!errs.empty()) {
                 st.ok = false;
                 for (const std::string &e : errs)
@@ -211,7 +211,7 @@ settled recover(const std::string &outpath, record &rec, const std::string &sig)
         }
     }
     if (rec.at == WALK)
-        finishwalk(outpath, rec, sig, slots, st);
+        finishwalk(rec, sig, slots, st);
     else
         finishmove(outpath, slots, st);
     if (!st.ok)

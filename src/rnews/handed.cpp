@@ -33,14 +33,6 @@ std::string handedpath()
     return "";
 }
 
-static std::string keyof(const std::string &server, const std::string &id);
-
-std::string handedfile(const std::string &server, const std::string &id)
-{
-    std::string dir = handedpath();
-    return dir.empty() ? "" : dir + "/" + keyof(server, id).substr(0, 2);
-}
-
 static std::string keyof(const std::string &server, const std::string &id)
 {
     SHA2_CTX h;
@@ -49,6 +41,18 @@ static std::string keyof(const std::string &server, const std::string &id)
     SHA256Init(&h);
     SHA256Update(&h, reinterpret_cast<const uint8_t *>(what.data()), what.size());
     return std::string(SHA256End(&h, hex)).substr(0, 32);
+}
+
+// The file of the list that holds key's lines; "" when there is no list.
+static std::string fileof(const std::string &key)
+{
+    std::string dir = handedpath();
+    return dir.empty() ? "" : dir + "/" + key.substr(0, 2);
+}
+
+std::string handedfile(const std::string &server, const std::string &id)
+{
+    return fileof(keyof(server, id));
 }
 
 // Makes each missing directory above path, for the user alone.
@@ -143,7 +147,7 @@ static handed lookup(const std::string &text, const std::string &key)
 
 handed handout(const std::string &server, const std::string &id)
 {
-    std::string path = handedfile(server, id), key = keyof(server, id);
+    std::string key = keyof(server, id), path = fileof(key);
     int fd = path.empty() ? -1 : openlist(path);
     if (fd < 0)
         return MAYBE;
@@ -163,10 +167,10 @@ handed handout(const std::string &server, const std::string &id)
 // meanwhile and take it with the old file, the article is only asked for again.
 void taken(const std::string &server, const std::string &id)
 {
-    std::string path = handedfile(server, id);
+    std::string key = keyof(server, id), path = fileof(key);
     int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    append(fd, 't', keyof(server, id));
+    append(fd, 't', key);
     close(fd);
 }

@@ -55,36 +55,41 @@ static bool address(const std::string &path, struct sockaddr_un &sa)
     return true;
 }
 
-// Whether out holds the holder's whole answer, after the "+"s: "retry", or the status
-// and the length of the messages that follow.
-static bool answered(const std::string &out)
+// The holder's answer in out, after the "+"s: -1 while it is not whole, 0 for "retry",
+// 1 for "<status> <length>\n" and that many octets of messages, given in status and said.
+static int answer(const std::string &out, int &status, std::string &said)
 {
     size_t from = out.find_first_not_of('+'), nl = out.find('\n');
     if (from == std::string::npos || nl == std::string::npos)
-        return false;
+        return -1;
     if (out.compare(from, nl - from, "retry") == 0)
-        return true;
+        return 0;
     size_t sp = out.find(' ', from);
-    return sp < nl && out.size() - nl - 1 >= strtoul(out.c_str() + sp + 1, nullptr, 10);
+    if (sp > nl || out.size() - nl - 1 < strtoul(out.c_str() + sp + 1, nullptr, 10))
+        return -1;
+    status = atoi(out.c_str() + from);
+    said = out.substr(nl + 1);
+    return 1;
 }
 
-// Reads the holder's answer, each wait bounded by ms; false when it did not come whole.
-static bool readanswer(int fd, std::string &out, int ms)
+// Reads the holder's answer, each wait bounded by ms; false when it did not come whole
+// or says "retry".
+static bool readanswer(int fd, int ms, int &status, std::string &said)
 {
+    std::string out;
     char buf[65536];
-    while (!answered(out)) {
+    int a;
+    while ((a = answer(out, status, said)) < 0) {
         if (!waitfd(fd, POLLIN, ms))
             return false;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (n <= 0)
+        if (n <= 0 || out.size() + n > 1 << 20)
             return false;
         out.append(buf, n);
-        if (out.size() > 1 << 20)
-            return false;
     }
-    return true;
+    return a == 1;
 }
 
 // Connects to the socket at path without waiting: a holder that is there takes the
@@ -108,24 +113,17 @@ static int reach(const std::string &path)
 bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
              int &status, std::string &said, bool &sent)
 {
-    sent = false;
     int fd = reach(path);
+    sent = fd >= 0;
     if (fd < 0)
         return false;
     std::string head =
-                    "POST " + id + " " + std::to_string(text.size()) + (stat ? " stat" : "") + "\n",
-                reply;
-    sent = true;
+        "POST " + id + " " + std::to_string(text.size()) + (stat ? " stat" : "") + "\n";
     bool ok = writeall(fd, head.data(), head.size(), silence) &&
-              writeall(fd, text.data(), text.size(), silence) && readanswer(fd, reply, silence);
+              writeall(fd, text.data(), text.size(), silence) &&
+              readanswer(fd, silence, status, said);
     close(fd);
-    size_t from = reply.find_first_not_of('+'), nl = reply.find('\n');
-    if (!ok || from == std::string::npos || nl == std::string::npos ||
-        reply.compare(from, nl - from, "retry") == 0)
-        return false;
-    status = atoi(reply.c_str() + from);
-    said = reply.substr(nl + 1);
-    return true;
+    return ok;
 }
 
 // Takes one article from a client and answers it. Gives whether the session goes on.

@@ -59,19 +59,6 @@ int keepfor()
     return k && *k ? std::max(0, atoi(k)) : 5;
 }
 
-std::string firstline(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "re");
-    char buf[1024] = "";
-    if (!f)
-        return "";
-    if (!fgets(buf, sizeof buf, f))
-        buf[0] = 0;
-    fclose(f);
-    buf[strcspn(buf, "\r\n")] = 0;
-    return buf;
-}
-
 std::string rawline(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "re");
@@ -84,6 +71,12 @@ std::string rawline(const std::string &path)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+std::string firstline(const std::string &path)
+{
+    std::string line = rawline(path);
+    return line.substr(0, line.find_first_of(std::string("\r\0", 2)));
 }
 
 bool chooseserver(target &t)
