@@ -90,14 +90,17 @@ std::string checkoutbox(const scratch &s, const std::string &sig, const std::set
         if (!rest.empty() && rest != sig && !(record && sig.compare(0, rest.size(), rest) == 0))
             bad += name + " is not signed once: " + rest + "\n";
     }
-    long next = 0;
+    long last = -1;
     for (auto &d : dats) {
         auto t = txts.find(d.first);
         if (t != txts.end() && t->second != d.second)
             bad += "news" + std::to_string(d.first) + " pairs article " + std::to_string(d.second) +
                    "'s header with " + std::to_string(t->second) + "'s body\n";
-        if (!record && (d.first != next++ || t == txts.end()))
-            bad += "news" + std::to_string(d.first) + " is not where the next run finds it\n";
+        if (!record && t == txts.end())
+            bad += "news" + std::to_string(d.first) + " has lost its body\n";
+        if (d.second < last)
+            bad += "news" + std::to_string(d.first) + " is out of its order\n";
+        last = d.second;
     }
     if (!record && txts.size() != dats.size())
         bad += "a body without its header\n";

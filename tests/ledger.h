@@ -16,8 +16,8 @@ void layarticles(const scratch &s, const std::vector<long> &ns);
 
 // Looks at the outbox between runs and gives what is wrong with it, or "":
 // - nothing but pairs and the run record (or a half-written one) is there; without the
-//   record the pairs are
-//   0 to k-1, each whole, so that the next run finds them all;
+//   record each pair is whole, and the pairs keep their articles' order, so that the
+//   next run, which walks every number there is, finds them all in it;
 // - a header and a body under one number belong to one article, and no article is
 //   there twice;
 // - a body is its article's text and at most one signature (a first part of one only

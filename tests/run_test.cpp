@@ -180,20 +180,27 @@ TEST_F(Run, Walk)
     std::string fail = "; the pair stays in the outbox\n";
     walkcase cases[] = {
         {"empty outbox", {}, "", start + done, 0, {}, {}},
-        {"pair 1 without pair 0: nothing is processed",
+        {"pair 1 without pair 0: it is found over the gap",
          pair(1, 1),
          "",
-         start + done,
+         start + L(1) + done,
          0,
-         pair(1, 1),
-         {}},
-        {"pairs 0, 1, 2 and 5: the walk stops at the gap",
+         {},
+         {posted(1)}},
+        {"pairs 0, 1, 2 and 5: the walk goes over the gap, in number order",
          pair(0, 0) + pair(1, 1) + pair(2, 2) + pair(5, 5),
          "",
-         start + L(0) + L(1) + L(2) + done,
+         start + L(0) + L(1) + L(2) + L(5) + done,
          0,
-         pair(5, 5),
-         {posted(0), posted(1), posted(2)}},
+         {},
+         {posted(0), posted(1), posted(2), posted(5)}},
+        {"pairs 10 and 9 walk in number order, not the listing's",
+         pair(10, 10) + pair(9, 9),
+         "",
+         start + L(9) + L(10) + done,
+         0,
+         {},
+         {posted(9), posted(10)}},
         {"a longer header: only its record counts",
          {{"news0.dat", H(0) + "junk"}, {"news0.txt", B(0)}},
          "",
@@ -540,15 +547,16 @@ TEST_F(Run, Interrupted)
         files after;
     } cases[] = {
         {"SIGTERM to quorvel: the article in hand is posted, the rest stay, renumbered", false,
-         SIGTERM, start + L(0) + L(1) + stopped + "SIGTERM" + rest, pair(2, 0) + pair(3, 1)},
+         SIGTERM, start + L(0) + L(1) + stopped + "SIGTERM" + rest,
+         pair(2, 0) + pair(3, 1) + pair(5, 2)},
         {"SIGHUP likewise", false, SIGHUP, start + L(0) + L(1) + stopped + "SIGHUP" + rest,
-         pair(2, 0) + pair(3, 1)},
+         pair(2, 0) + pair(3, 1) + pair(5, 2)},
         {"SIGINT to the group also stops RNEWS: its article stays, unsigned", true, SIGINT,
          start + L(0) + L(1) +
              "quorvel:ERROR! {O}/news1.txt not posted: RNEWS was killed by "
              "SIGINT; the pair stays in the outbox\n" +
              stopped + "SIGINT" + rest,
-         pair(1, 0) + pair(2, 1) + pair(3, 2)},
+         pair(1, 0) + pair(2, 1) + pair(3, 2) + pair(5, 3)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -562,7 +570,7 @@ TEST_F(Run, Interrupted)
             ASSERT_TRUE(waitfor(s.log + "/1/ready", 10));
             kill(c.group ? -pid : pid, c.sig);
         };
-        expect(go(o), c.out, 1, c.after + pair(5, 5), {posted(0), posted(1)});
+        expect(go(o), c.out, 1, c.after, {posted(0), posted(1)});
     }
 }
 

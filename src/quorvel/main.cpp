@@ -5,6 +5,7 @@
 #include "settle.h"
 #include "sign.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -105,6 +106,12 @@ enum fate {
     HALT, // the walk must stop here, and the pair stays
 };
 
+// Whether pair i is one to hand over as it stands, not signed again.
+static bool asis(const record &rec, long i)
+{
+    return std::binary_search(rec.asis.begin(), rec.asis.end(), i);
+}
+
 // Signs, posts and removes pair i, whose header is in outp and whose files s names. A
 // pair that was posted but cannot be removed is named in the record, so that no later
 // run posts it again.
@@ -113,7 +120,9 @@ static fate article(const std::string &outpath, long i, const std::string &patht
 {
     const std::string &txt = s.txtpath;
     std::string err;
-    signresult sg = append(txt, pathtosig);
+    signresult sg{ASIS, -1, ""};
+    if (!asis(rec, i))
+        sg = append(txt, pathtosig);
     if (sg.state == DAMAGED) {
         report(sg.err + "; the pair stays in the outbox");
         return KEPT;
@@ -130,6 +139,11 @@ static fate article(const std::string &outpath, long i, const std::string &patht
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (sg.state == SIGNED && !unsign(txt, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
+        if (asis(rec, i))
+            report(txt +
+                   " keeps the bytes a run that was cut off appended; the next run signs it "
+                   "again unless they are cut off (to " +
+                   std::to_string(rec.lens[i]) + " bytes)");
         return KEPT;
     }
     std::vector<std::string> errs = removepair(s);
@@ -145,9 +159,8 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     return HALT;
 }
 
-// Walks the pairs that were there when the run began, up to the first missing header
-// (or, where they could not be renumbered, over the gaps between them). After a stop
-// request no further article is started. Gives the pairs that stay.
+// Walks the pairs that were there when the run began, in number order over any gaps.
+// After a stop request no further article is started. Gives the pairs that stay.
 static std::vector<long> walk(const std::string &outpath, const std::string &pathtosig, record &rec)
 {
     std::vector<long> kept;
@@ -202,9 +215,10 @@ static bool tell(const settled &st, bool notes)
 }
 
 // Finishes the work of a run that was cut off, if one was. Gives false when the outbox
-// is not in order, and nothing may be posted; reach is how far the walk must go when
-// the pairs could not be renumbered and stay where they stand.
-static bool recoverfirst(const std::string &outpath, const std::string &pathtosig, long &reach)
+// is not in order, and nothing may be posted; asis gets the pairs whose bodies are to
+// go as they stand.
+static bool recoverfirst(const std::string &outpath, const std::string &pathtosig,
+                         std::vector<std::pair<long, off_t>> &asis)
 {
     record rec;
     std::string err;
@@ -224,11 +238,9 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     // cut may have taken what RNEWS noted of them: RNEWS is asked to look first.
     setenv("RNEWS_STAT", "1", 1);
     settled st = recover(outpath, rec, pathtosig);
-    // The renumbering is tried again at the end of the run, which reports it if it
-    // still cannot be done.
-    if (st.reach > 0)
+    if (!st.stuck.empty())
         put("quorvel:" + st.stuck + ", and are posted there\n");
-    reach = st.reach;
+    asis = st.asis;
     if (tell(st, true))
         return true;
     report("the outbox is not in order; nothing is posted");
@@ -237,23 +249,47 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
 
 // Notes which pairs the walk will cover and each body's length, durably, before the
 // first change, so that a run cut off at any point can be put right by the next one.
-// The walk goes to the first missing header, or at least to reach.
-static bool begin(const std::string &outpath, long reach, record &rec)
+// Every pair of the outbox's listing is walked, gaps or none. What no walk can post, a
+// body without its header or a number too high, is reported on every run that sees it.
+static bool begin(const std::string &outpath, const std::vector<std::pair<long, off_t>> &asis,
+                  record &rec)
 {
     std::string err;
+    std::vector<long> nums;
+    std::vector<std::string> above;
+    if (!scan(outpath, nums, above, err)) {
+        report(err + "; nothing is posted");
+        return false;
+    }
+    for (const std::string &name : above)
+        report(name + " is numbered above " + std::to_string(maxpair) +
+               ", where no walk goes; it is left as it is");
     slot s;
-    for (long i = 0;; i++) {
+    for (long i : nums) {
         if (!look(outpath, i, s, err)) {
             report(err + "; nothing is posted");
             return false;
         }
-        if (!s.dat && i >= reach)
-            break;
-        rec.lens.push_back(!s.dat ? -2 : s.txt >= 0 ? s.txt : -1);
+        if (!s.dat && s.txt == -1) // gone since the listing
+            continue;
+        if (!s.dat) {
+            report(!s.twice.empty()
+                       ? s.twice
+                       : s.txtpath + " has no header, and is no article that was "
+                                     "posted; it is left as it is until it is removed");
+            continue;
+        }
+        rec.lens.resize(i, -2);
+        rec.lens.push_back(s.txt >= 0 ? s.txt : -1);
     }
-    while (!rec.lens.empty() && rec.lens.back() == -2)
-        rec.lens.pop_back();
     rec.end = rec.lens.size();
+    for (auto &a : asis) {
+        if (a.first < rec.end && rec.lens[a.first] > a.second) {
+            rec.asis.push_back(a.first);
+            rec.lens[a.first] = a.second;
+        }
+    }
+    std::sort(rec.asis.begin(), rec.asis.end());
     if (rec.end > 0 && !saverecord(outpath, rec, err)) {
         report(err + "; the outbox cannot be changed, so nothing is posted");
         return false;
@@ -265,16 +301,16 @@ static bool begin(const std::string &outpath, long reach, record &rec)
 static bool run(const std::string &outpath, const std::string &pathtosig)
 {
     record rec;
-    long reach = 0;
-    if (!recoverfirst(outpath, pathtosig, reach) || !begin(outpath, reach, rec))
+    std::vector<std::pair<long, off_t>> asis;
+    if (!recoverfirst(outpath, pathtosig, asis) || !begin(outpath, asis, rec))
         return false;
     if (rec.end == 0)
         return true;
     std::vector<long> kept = walk(outpath, pathtosig, rec);
     // A pair posted but not removed needs the same care as after a cut-off run.
-    settled st =
-        rec.posted.empty() ? compact(outpath, rec, kept) : recover(outpath, rec, pathtosig);
-    if (st.reach > 0)
+    settled st = rec.posted.empty() ? compact(outpath, rec, std::move(kept), false)
+                                    : recover(outpath, rec, pathtosig);
+    if (!st.stuck.empty())
         report(st.stuck + ", and the next run posts them there");
     tell(st, false);
     return true;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,61 @@ std::string newsname(const std::string &outpath, long i, const char *ext)
 {
     return outpath + (ext[0] >= 'A' && ext[0] <= 'Z' ? "/NEWS" : "/news") + std::to_string(i) +
            "." + ext;
+}
+
+// The number of a pair file's name, news<i>.dat or .txt in either case, as newsname
+// writes it: decimal, no sign, no leading zero. -1 for any other name; -2 for a number
+// above maxpair.
+static long pairnumber(const char *name)
+{
+    bool upper = strncmp(name, "NEWS", 4) == 0;
+    if (!upper && strncmp(name, "news", 4) != 0)
+        return -1;
+    const char *p = name + 4, *digits = p;
+    long n = 0;
+    bool big = false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + (*p - '0');
+        big = big || n > maxpair;
+        n = big ? 0 : n;
+    }
+    if (p == digits || (*digits == '0' && p - digits > 1))
+        return -1;
+    if (strcmp(p, upper ? ".DAT" : ".dat") != 0 && strcmp(p, upper ? ".TXT" : ".txt") != 0)
+        return -1;
+    return big ? -2 : n;
+}
+
+bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::string> &above,
+          std::string &err)
+{
+    nums.clear();
+    above.clear();
+    DIR *d = opendir(outpath.c_str());
+    if (!d && (errno == ENOENT || errno == ENOTDIR))
+        return true;
+    if (!d) {
+        err = "cannot list the outbox " + outpath + ": " + strerror(errno);
+        return false;
+    }
+    errno = 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr; errno = 0) {
+        long n = pairnumber(e->d_name);
+        if (n >= 0)
+            nums.push_back(n);
+        else if (n == -2)
+            above.push_back(outpath + "/" + e->d_name);
+    }
+    int e = errno;
+    closedir(d);
+    if (e != 0) {
+        err = "cannot list the outbox " + outpath + ": " + strerror(e);
+        return false;
+    }
+    std::sort(nums.begin(), nums.end());
+    nums.erase(std::unique(nums.begin(), nums.end()), nums.end());
+    std::sort(above.begin(), above.end());
+    return true;
 }
 
 // Finds one file of a pair under its two names. Gives 1 with st filled and ext set to
@@ -171,7 +228,8 @@ int noreplace(const std::string &from, const std::string &to)
             return -1;
         return rename(from.c_str(), to.c_str());
     }
-    if (unlink(from.c_str()) == 0)
+    std::string err;
+    if (syncdir(to.substr(0, to.rfind('/')), err) && unlink(from.c_str()) == 0)
         return 0;
     int e = errno, undone = unlink(to.c_str());
     errno = e;

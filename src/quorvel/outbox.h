@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // The 450-byte header record another program writes as news<i>.dat. Each field is
 // zero-terminated 8-bit text; a field whose 150 bytes hold no zero is used whole.
@@ -35,6 +36,15 @@ struct slot {
     // the pair is left alone, and twice says what the user must sort out.
     std::string twice;
 };
+
+// The highest number a walk reaches; a pair above it is reported instead, on every run.
+const long maxpair = (1L << 20) - 1;
+
+// What the outbox holds, from its listing: the numbers that have a file of a pair, in
+// either case, rising, and the names of pair files numbered above maxpair. An outbox
+// that is not there holds nothing. Gives false and err when it cannot be listed.
+bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::string> &above,
+          std::string &err);
 
 // Looks at pair i. Only absence counts as absent: any other failure gives false and err.
 bool look(const std::string &outpath, long i, slot &s, std::string &err);
@@ -71,5 +81,6 @@ moved movepair(const std::string &outpath, long from, long to, std::string &err)
 
 // Renames from to to unless to exists. Gives 0, or -1 with errno set; -2 when the
 // link that stands in for a rename could be undone no more than it could be finished,
-// so that to is a second name of from.
+// so that to is a second name of from. A link is flushed before the old name goes, so
+// that a disk which keeps no order never keeps the unlink without the link.
 int noreplace(const std::string &from, const std::string &to);

@@ -12,8 +12,11 @@
 // The record is small text, so that a user who finds one can read it:
 //   quorvel run record 1
 //   walk 3            (or: compact 3)
-//   body 0 600        (WALK only: one line a number, -1 for no body, -2 for no pair)
+//   body 0 600        (WALK only: a line for each number that held a pair, rising; -1
+//                      for a header without a body; a number not named held no pair)
 //   posted 1          (WALK only: any number of lines)
+//   asis 2            (WALK only: any number of lines)
+//   move 4 1          (COMPACT only: pair 4 goes to number 1; targets rising)
 //   check 89ab...     (FNV-1a of everything above it)
 static const char magic[] = "quorvel run record 1\n";
 static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
@@ -43,27 +46,41 @@ static std::string checkline(uint64_t h)
     return check;
 }
 
-// Line k of the record without its check line, or "" past its end. A record is made a
-// line at a time, so that one of many pairs never has to be held whole.
-static std::string line(const record &rec, size_t k)
+// The next line of the record after position k, without its check line; false past its
+// end. A record is made a line at a time, so that one of many pairs is never held whole.
+static bool nextline(const record &rec, size_t &k, std::string &l)
 {
-    size_t lens = rec.at == WALK ? rec.lens.size() : 0,
-           posted = rec.at == WALK ? rec.posted.size() : 0;
-    if (k == 0)
-        return magic;
-    if (k == 1)
-        return (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
-    if (k - 2 < lens)
-        return "body " + std::to_string(k - 2) + " " + std::to_string(rec.lens[k - 2]) + "\n";
-    if (k - 2 - lens < posted)
-        return "posted " + std::to_string(rec.posted[k - 2 - lens]) + "\n";
-    return "";
+    bool walk = rec.at == WALK;
+    const size_t lens = walk ? rec.lens.size() : 0, posted = walk ? rec.posted.size() : 0,
+                 asis = walk ? rec.asis.size() : 0, plan = walk ? 0 : rec.plan.size();
+    for (size_t i; (i = k++) < 2 + lens + posted + asis + plan;) {
+        if (i == 0) {
+            l = magic;
+        } else if (i == 1) {
+            l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
+        } else if ((i -= 2) < lens) {
+            if (rec.lens[i] == -2)
+                continue;
+            l = "body " + std::to_string(i) + " " + std::to_string(rec.lens[i]) + "\n";
+        } else if ((i -= lens) < posted) {
+            l = "posted " + std::to_string(rec.posted[i]) + "\n";
+        } else if ((i -= posted) < asis) {
+            l = "asis " + std::to_string(rec.asis[i]) + "\n";
+        } else {
+            i -= asis;
+            if (rec.plan[i] <= (long)i)
+                continue;
+            l = "move " + std::to_string(rec.plan[i]) + " " + std::to_string(i) + "\n";
+        }
+        return true;
+    }
+    return false;
 }
 
 std::string formatrecord(const record &rec)
 {
     std::string text, l;
-    for (size_t k = 0; !(l = line(rec, k)).empty(); k++)
+    for (size_t k = 0; nextline(rec, k, l);)
         text += l;
     return text + checkline(fnv(fnvstart, text));
 }
@@ -130,20 +147,36 @@ bool parserecord(const std::string &text, record &rec, std::string &err)
     if (n < 1 || n > 1 << 24)
         return bad(err, "its number of pairs is out of range");
     r.end = n;
+    if (r.at == WALK)
+        r.lens.assign(r.end, -2);
     size_t at = 1;
-    for (; r.at == WALK && at < lines.size() && (long)r.lens.size() < r.end; at++) {
-        long long len;
-        std::string lead = "body " + std::to_string(r.lens.size());
-        if (!word(lines[at], lead.c_str(), len) || len < -2)
+    // Body lines name rising numbers; a number not named held no pair.
+    for (long next = 0; r.at == WALK && at < lines.size(); at++) {
+        long long num, len;
+        size_t sp = lines[at].find(' ', 5);
+        if (lines[at].compare(0, 5, "body ") != 0)
+            break;
+        if (sp == std::string::npos || !number(lines[at].substr(5, sp - 5), num) ||
+            !number(lines[at].substr(sp + 1), len) || num < next || num >= r.end || len < -2)
             return bad(err, "line " + std::to_string(at + 2) + " is not the next body's length");
-        r.lens.push_back(len);
+        r.lens[num] = len;
+        next = num + 1;
     }
-    if (r.at == WALK && (long)r.lens.size() != r.end)
-        return bad(err, "it lacks bodies' lengths");
     for (; at < lines.size(); at++) {
-        if (r.at != WALK || !word(lines[at], "posted", n) || n < 0 || n >= r.end)
+        long long from, to;
+        size_t sp = lines[at].find(' ', 5);
+        if (r.at == WALK && word(lines[at], "posted", n) && n >= 0 && n < r.end)
+            r.posted.push_back(n);
+        else if (r.at == WALK && word(lines[at], "asis", n) && n >= 0 && n < r.end)
+            r.asis.push_back(n);
+        else if (r.at == COMPACT && lines[at].compare(0, 5, "move ") == 0 &&
+                 sp != std::string::npos && number(lines[at].substr(5, sp - 5), from) &&
+                 number(lines[at].substr(sp + 1), to) && to >= (long long)r.plan.size() &&
+                 from > to && from < r.end) {
+            r.plan.resize(to + 1, -1);
+            r.plan[to] = from;
+        } else
             return bad(err, "line " + std::to_string(at + 2) + " makes no sense");
-        r.posted.push_back(n);
     }
     rec = r;
     return true;
@@ -232,7 +265,7 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err)
     std::string buf, l;
     uint64_t h = fnvstart;
     bool ok = true;
-    for (size_t k = 0; ok && !(l = line(rec, k)).empty(); k++) {
+    for (size_t k = 0; ok && nextline(rec, k, l);) {
         h = fnv(h, l);
         buf += l;
         if (buf.size() >= (size_t)64 << 10) {

@@ -17,11 +17,17 @@ enum phase {
 // disk never holds half of one.
 struct record {
     phase at = WALK;
-    // The walk covers numbers 0 to end-1, which all held pairs when it began, unless the
-    // pairs could not be renumbered last time and it walks them where they stand.
+    // The walk covers the pairs the outbox held when it began, numbers 0 to end-1, gaps
+    // and all.
     long end = 0;
     std::vector<off_t> lens;  // WALK: each body's length then; -1 for none, -2 for no pair
     std::vector<long> posted; // WALK: pairs posted whose files could not all be removed
+    // WALK: pairs handed over as they stand, unsigned again: a run cut off had grown
+    // their bodies past lens by bytes that are not the signature.
+    std::vector<long> asis;
+    // COMPACT: the moves planned, pair plan[k] to number k where plan[k] > k (-1 or k:
+    // nothing moves to k). Only what the plan names is ever joined into one pair again.
+    std::vector<long> plan;
 };
 
 // The record's path in the outbox.

@@ -4,30 +4,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(Record, RoundTrip)
-{
-    record walk;
-    walk.end = 4;
-    walk.lens = {600, -1, 0, -2};
-    walk.posted = {1};
-    record compact;
-    compact.at = COMPACT;
-    compact.end = 7;
-    for (const record &r : {walk, compact}) {
-        record back;
-        std::string err;
-        ASSERT_TRUE(parserecord(formatrecord(r), back, err)) << err;
-        EXPECT_EQ(back.at, r.at);
-        EXPECT_EQ(back.end, r.end);
-        EXPECT_EQ(back.lens, r.lens);
-        EXPECT_EQ(back.posted, r.posted);
-    }
-    // the text a user finds is plain
-    std::string plain = "quorvel run record 1\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\nbody 3 "
-                        "-2\nposted 1\ncheck ";
-    EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
-}
-
 // A record rebuilt with the right check sum around lines of one's own.
 static std::string signedtext(const std::string &lines)
 {
@@ -38,6 +14,43 @@ static std::string signedtext(const std::string &lines)
     char check[40];
     snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
     return body + check;
+}
+
+TEST(Record, RoundTrip)
+{
+    record walk;
+    walk.end = 4;
+    walk.lens = {600, -1, 0, -2};
+    walk.posted = {1};
+    walk.asis = {2};
+    record compact;
+    compact.at = COMPACT;
+    compact.end = 7;
+    compact.plan = {0, 3, -1, 6};
+    for (const record &r : {walk, compact}) {
+        record back;
+        std::string err;
+        ASSERT_TRUE(parserecord(formatrecord(r), back, err)) << err;
+        EXPECT_EQ(back.at, r.at);
+        EXPECT_EQ(back.end, r.end);
+        EXPECT_EQ(back.lens, r.lens);
+        EXPECT_EQ(back.posted, r.posted);
+        EXPECT_EQ(back.asis, r.asis);
+    }
+    // a plan comes back with its moves alone: 3 to 1 and 6 to 3
+    record back;
+    std::string err;
+    ASSERT_TRUE(parserecord(formatrecord(compact), back, err)) << err;
+    EXPECT_EQ(back.plan, (std::vector<long>{-1, 3, -1, 6}));
+    // the text a user finds is plain, a line for each pair there was and each move
+    std::string plain = "quorvel run record 1\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\n"
+                        "posted 1\nasis 2\ncheck ";
+    EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
+    plain = "quorvel run record 1\ncompact 7\nmove 3 1\nmove 6 3\ncheck ";
+    EXPECT_EQ(formatrecord(compact).substr(0, plain.size()), plain);
+    // the record of an earlier version, a line for every number, reads the same
+    ASSERT_TRUE(parserecord(signedtext("walk 2\nbody 0 5\nbody 1 -2\n"), back, err)) << err;
+    EXPECT_EQ(back.lens, (std::vector<off_t>{5, -2}));
 }
 
 TEST(Record, Refused)
@@ -54,13 +67,18 @@ TEST(Record, Refused)
         {text.substr(0, text.size() - 1), "it is cut short"},                 // torn at its end
         {text.substr(0, 30), "it is cut short"},                              // torn in the middle
         {text.substr(0, 25) + "7" + text.substr(26),
-         "its check sum does not match"},                               // one byte changed
-        {signedtext("walk 2\nbody 0 5\n"), "it lacks bodies' lengths"}, // a length missing
-        {signedtext("walk 1\nbody 1 5\n"), "line 3 is not the next body's length"}, // out of order
+         "its check sum does not match"}, // one byte changed
+        {signedtext("walk 2\nbody 1 5\nbody 0 5\n"),
+         "line 4 is not the next body's length"}, // out of order
+        {signedtext("walk 1\nbody 1 5\n"),
+         "line 3 is not the next body's length"}, // past the range
         {signedtext("walk 1\nbody 0 -3\n"),
          "line 3 is not the next body's length"},                              // no such length
         {signedtext("walk 1\nbody 0 5\nposted 1\n"), "line 4 makes no sense"}, // past the range
         {signedtext("compact 1\nposted 0\n"), "line 3 makes no sense"},        // only a walk posts
+        {signedtext("compact 4\nmove 1 2\n"), "line 3 makes no sense"},        // moves go down
+        {signedtext("compact 4\nmove 3 2\nmove 2 1\n"), "line 4 makes no sense"}, // in order
+        {signedtext("walk 1\nbody 0 5\nmove 3 1\n"), "line 4 makes no sense"}, // only a plan moves
         {signedtext("walk 0\n"), "its number of pairs is out of range"},       // nothing to walk
         {signedtext("stroll 1\n"), "it names no phase"},                       // an unknown phase
         {signedtext("walk 01\nbody 0 5\n"), "it names no phase"}, // a number as no one writes it

@@ -21,48 +21,91 @@ static std::string base(const std::string &path)
     return path.substr(path.rfind('/') + 1);
 }
 
-settled compact(const std::string &outpath, record &rec, const std::vector<long> &present)
+// The number a pair of the walk has now, after the first done moves of plan.
+static long follow(const std::vector<long> &plan, size_t done, long p)
 {
-    settled st;
+    auto at = std::lower_bound(plan.begin(), plan.begin() + done, p);
+    return at != plan.begin() + done && *at == p ? at - plan.begin() : p;
+}
+
+// Moves each pair of rec.plan to its number. A number that an earlier move of the plan
+// left is flushed before a header arrives there, so that a disk which keeps no order
+// never holds one pair's header with another's body.
+static void renumber(const std::string &outpath, record &rec, bool notes, settled &st)
+{
+    const std::vector<long> &plan = rec.plan;
     std::string err;
-    bool moves = false;
-    for (size_t m = 0; m < present.size(); m++)
-        moves = moves || present[m] != (long)m;
-    // Once renumbering starts, the record's numbers no longer name the same pairs, so
-    // the removals before it are flushed first and the record then says so.
-    if (moves && rec.at != COMPACT) {
-        record next;
-        next.at = COMPACT;
-        next.end = rec.end;
-        if (!syncdir(outpath, err) || !saverecord(outpath, next, err)) {
-            st.ok = false;
-            st.errs.push_back(err + "; the pairs stay where they are until the next run");
-            return st;
-        }
-        rec = next;
-    }
-    for (size_t m = 0; m < present.size(); m++) {
-        long p = present[m];
+    size_t m = 0, left = 0, synced = 0; // plan[left] is the first pair not below m
+    for (; m < plan.size(); m++) {
+        long p = plan[m];
         if (p == (long)m)
             continue;
+        while (left < m && plan[left] < (long)m)
+            left++;
+        if (left < m && plan[left] == (long)m && left >= synced) {
+            if (!syncdir(outpath, err)) {
+                st.stuck =
+                    err + "; the pairs from " + std::to_string(p) + " up stay where they are";
+                break;
+            }
+            synced = m;
+        }
         moved r = movepair(outpath, p, m, err);
         if (r == HALFWAY) {
             st.ok = false;
             st.errs.push_back(err + "; the pairs from " + std::to_string(p) +
                               " up are renumbered by the next run");
-            return st;
+            return;
         }
         if (r == UNMOVED) {
-            st.reach = rec.end;
             st.stuck = err + "; the pairs from " + std::to_string(p) + " up stay where they are";
-            return st;
+            break;
         }
-        st.notes.push_back("renumbered " + pairname(p) + " as " + pairname(m));
+        if (notes)
+            st.notes.push_back("renumbered " + pairname(p) + " as " + pairname(m));
     }
+    for (auto &a : st.asis)
+        a.first = follow(plan, m, a.first);
     if (!droprecord(outpath, err)) {
         st.ok = false;
         st.errs.push_back(err);
     }
+}
+
+// Plans the moves, records the plan, and carries it out.
+static void plan(const std::string &outpath, record &rec, std::vector<long> present, bool notes,
+                 settled &st)
+{
+    std::string err;
+    bool moves = false;
+    for (size_t m = 0; m < present.size(); m++)
+        moves = moves || present[m] != (long)m;
+    if (!moves) {
+        if (!droprecord(outpath, err)) {
+            st.ok = false;
+            st.errs.push_back(err);
+        }
+        return;
+    }
+    // Once renumbering starts, the record's numbers no longer name the same pairs, so
+    // the removals before it are flushed first and the record then names each move.
+    record next;
+    next.at = COMPACT;
+    next.end = rec.end;
+    next.plan = std::move(present);
+    if (!syncdir(outpath, err) || !saverecord(outpath, next, err)) {
+        st.ok = false;
+        st.errs.push_back(err + "; the pairs stay where they are until the next run");
+        return;
+    }
+    rec = std::move(next);
+    renumber(outpath, rec, notes, st);
+}
+
+settled compact(const std::string &outpath, record &rec, std::vector<long> present, bool notes)
+{
+    settled st;
+    plan(outpath, rec, std::move(present), notes, st);
     return st;
 }
 
@@ -107,9 +150,15 @@ static void finishwalk(const record &rec, const std::string &sig, std::vector<sl
             cutstate c = cutsig(s.txtpath, rec.lens[j], sig, err);
             if (c == CUT)
                 st.notes.push_back("took the signature off " + base(s.txtpath) + " again");
-            if (c == FOREIGN)
-                st.errs.push_back(s.txtpath + " has grown by bytes that are not the signature; "
-                                              "it is left as it is");
+            // Not the signature as it is now: another signature file, or the same one
+            // changed since, gave those bytes, and RNEWS may have them on the server.
+            // Signed again they would be another article.
+            if (c == FOREIGN) {
+                st.notes.push_back(base(s.txtpath) +
+                                   " has grown by bytes that are not the signature; it is handed "
+                                   "over as it stands, not signed again");
+                st.asis.push_back({j, rec.lens[j]});
+            }
             if (c == NOTCUT) {
                 st.ok = false;
                 st.errs.push_back(err);
@@ -120,81 +169,66 @@ static void finishwalk(const record &rec, const std::string &sig, std::vector<sl
 
 // Where the file system cannot rename without replacing, a move links and unlinks; a
 // link that could be neither finished nor undone leaves a second name of a pair's file
-// under the other number. The second names go, so that no article is there twice: of
+// under the other number. The second name goes, so that no article is there twice: of
 // two names of one header, the one with the body stays, and of two whole pairs the
 // lower, where the move was taking it.
-static void dropnames(std::vector<slot> &slots, settled &st)
+static bool dropnames(slot &to, slot &from, settled &st)
 {
-    for (size_t m = 0; m < slots.size(); m++) {
-        for (size_t p = m + 1; p < slots.size(); p++) {
-            slot &a = slots[m], &b = slots[p];
-            if (!a.twice.empty() || !b.twice.empty())
-                continue;
-            bool sameh = a.dat && b.dat && a.datino == b.datino && a.datdev == b.datdev;
-            bool sameb = a.txt >= 0 && b.txt >= 0 && a.txtino == b.txtino && a.txtdev == b.txtdev;
-            if (!sameh && !(sameb && !b.dat))
-                continue;
-            size_t g = sameh && a.txt == -1 && b.txt >= 0 ? m : p;
-            std::vector<std::string> names;
-            if (sameh)
-                names.push_back(slots[g].datpath);
-            if (sameb)
-                names.push_back(slots[g].txtpath);
-            for (const std::string &name : names) {
-                if (unlink(name.c_str()) < 0) {
-                    st.ok = false;
-                    st.errs.push_back("cannot remove " + name +
-                                      ", a second name that a move left: " + strerror(errno));
-                    return;
-                }
-                st.notes.push_back("removed " + name + ", a second name that a move left");
-            }
-            slots[g] = slot{};
+    bool sameh = to.dat && from.dat && to.datino == from.datino && to.datdev == from.datdev;
+    bool sameb =
+        to.txt >= 0 && from.txt >= 0 && to.txtino == from.txtino && to.txtdev == from.txtdev;
+    if (!sameh && !(sameb && !from.dat))
+        return true;
+    slot &g = sameh && to.txt == -1 && from.txt >= 0 ? to : from;
+    std::vector<std::string> names;
+    if (sameh)
+        names.push_back(g.datpath);
+    if (sameb)
+        names.push_back(g.txtpath);
+    for (const std::string &name : names) {
+        if (unlink(name.c_str()) < 0) {
+            st.ok = false;
+            st.errs.push_back("cannot remove " + name +
+                              ", a second name that a move left: " + strerror(errno));
+            return false;
         }
+        st.notes.push_back("removed " + name + ", a second name that a move left");
     }
+    g = slot{};
+    return true;
 }
 
-// A move renames the header first and flushes it before the body follows, so a body
-// with no header of its own, whose nearest header below has no body and nothing in
-// between, is the other half of that move.
-static void finishmove(const std::string &outpath, std::vector<slot> &slots, settled &st)
+// A move renames the header, flushes it, then renames the body. So where the plan moves
+// pair p to m, a header at m without a body and a body at p without a header are that
+// pair, cut off between its two renames; nothing else is ever joined, whatever lies
+// where.
+static void finishmove(const std::string &outpath, const record &rec, settled &st)
 {
-    dropnames(slots, st);
-    if (!st.ok)
-        return;
-    for (long p = 0; p < (long)slots.size(); p++) {
-        if (slots[p].dat || slots[p].txt == -1 || !slots[p].twice.empty())
+    std::string err;
+    for (long m = 0; m < (long)rec.plan.size(); m++) {
+        long p = rec.plan[m];
+        slot to, from;
+        if (p <= m)
             continue;
-        long m = p - 1;
-        while (m >= 0 && !slots[m].dat && slots[m].txt == -1 && slots[m].twice.empty())
-            m--;
-        if (m < 0 || !slots[m].dat || slots[m].txt != -1 || !slots[m].twice.empty())
-            continue;
-        std::string from = slots[p].txtpath, to = newsname(outpath, m, slots[p].txtext);
-        if (noreplace(from, to) < 0) {
+        if (!look(outpath, m, to, err) || !look(outpath, p, from, err)) {
             st.ok = false;
-            st.errs.push_back("cannot move " + from + " to " + to + ": " + strerror(errno));
+            st.errs.push_back(err);
             return;
         }
-        st.notes.push_back("moved " + base(from) + " to its header, " + base(slots[m].datpath));
-        slots[m].txt = slots[p].txt;
-        slots[m].txtpath = to;
-        slots[m].txtext = slots[p].txtext;
-        slots[p] = slot{};
-    }
-}
-
-// A body without a header, left after the work above, is posted by no run and removed
-// by none: the user is told, every time, until it is gone.
-static void strays(const std::vector<slot> &slots, settled &st)
-{
-    for (const slot &s : slots) {
-        if (s.dat || s.txt == -1)
+        if (!to.twice.empty() || !from.twice.empty())
             continue;
-        st.errs.push_back(!s.twice.empty()
-                              ? s.twice
-                              : s.txtpath + " has no header, and is no article that was posted; "
-                                            "it is left as it is until it is removed");
+        if (!dropnames(to, from, st))
+            return;
+        if (!to.dat || to.txt != -1 || from.dat || from.txt == -1)
+            continue;
+        std::string body = newsname(outpath, m, from.txtext);
+        if (noreplace(from.txtpath, body) < 0) {
+            st.ok = false;
+            st.errs.push_back("cannot move " + from.txtpath + " to " + body + ": " +
+                              strerror(errno));
+            return;
+        }
+        st.notes.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
     }
 }
 
@@ -202,6 +236,10 @@ settled recover(const std::string &outpath, record &rec, const std::string &sig)
 {
     settled st;
     std::string err;
+    if (rec.at == COMPACT)
+        finishmove(outpath, rec, st);
+    if (!st.ok)
+        return st;
     std::vector<slot> slots(rec.end);
     for (long j = 0; j < rec.end; j++) {
         if (!look(outpath, j, slots[j], err)) {
@@ -212,20 +250,13 @@ settled recover(const std::string &outpath, record &rec, const std::string &sig)
     }
     if (rec.at == WALK)
         finishwalk(rec, sig, slots, st);
-    else
-        finishmove(outpath, slots, st);
     if (!st.ok)
         return st;
-    strays(slots, st);
     std::vector<long> present;
     for (long j = 0; j < rec.end; j++)
         if (slots[j].dat)
             present.push_back(j);
-    settled c = compact(outpath, rec, present);
-    st.ok = c.ok;
-    st.reach = c.reach;
-    st.stuck = c.stuck;
-    st.notes.insert(st.notes.end(), c.notes.begin(), c.notes.end());
-    st.errs.insert(st.errs.end(), c.errs.begin(), c.errs.end());
+    std::vector<slot>().swap(slots);
+    plan(outpath, rec, std::move(present), true, st);
     return st;
 }

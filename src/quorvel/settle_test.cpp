@@ -41,17 +41,24 @@ TEST(Recover, Rows)
     record gappy; // a walk where the pairs had stayed where they stood: 1 and 3 were gaps
     gappy.end = 4;
     gappy.lens = {7, -2, 7, -2};
-    record compact;
-    compact.at = COMPACT;
-    compact.end = 4;
+    // Plans of a compaction: what moved where. Only what a plan names is joined.
+    auto compact = [](std::vector<long> plan) {
+        record r;
+        r.at = COMPACT;
+        r.end = 4;
+        r.plan = plan;
+        return r;
+    };
+    record foreign = walk; // body 0 was 7 bytes before the cut-off run signed it
     struct {
         const char *what;
         record rec;
         files before, after;
         std::vector<std::string> notes;
         bool ok;
-        long reach; // the pairs stay where they stand, up to this number
+        bool stuck; // the pairs stay where they stand, and the walk finds them there
         std::vector<std::string> errs;
+        std::vector<std::pair<long, off_t>> asis = {}; // to go as they stand, with their lengths
     } cases[] = {
         {"pair 0 was posted and removed: the rest move down, in order",
          walk,
@@ -101,16 +108,30 @@ TEST(Recover, Rows)
          true,
          0,
          {}},
-        {"a body grown by what is not the signature is left alone",
-         walk,
-         at(0, 0, artbody(0) + "PS\n") + at(1, 1) + at(2, 2),
-         at(0, 0, artbody(0) + "PS\n") + at(1, 1) + at(2, 2),
-         {},
+        {"a body grown by what is not the signature goes as it stands, never signed twice",
+         foreign,
+         at(0, 0, artbody(0) + "-- \nOld\n") + at(1, 1) + at(2, 2),
+         at(0, 0, artbody(0) + "-- \nOld\n") + at(1, 1) + at(2, 2),
+         {"news0.txt has grown by bytes that are not the signature; it is handed over as it "
+          "stands, not signed again"},
          true,
          0,
-         {"{O}/news0.txt has grown by bytes that are not the signature; it is left as it is"}},
+         {},
+         {{0, 7}}},
+        {"the same after pairs before it were posted: it goes as it stands under its new number",
+         foreign,
+         files{{"news0.dat", arthdr(0)}} + at(1, 1, artbody(1) + "-- \nOld\n") + at(2, 2),
+         at(1, 0, artbody(1) + "-- \nOld\n") + at(2, 1),
+         {"removed news0, whose article was posted",
+          "news1.txt has grown by bytes that are not the signature; it is handed over as it "
+          "stands, not signed again",
+          renumbered(1, 0), renumbered(2, 1)},
+         true,
+         0,
+         {},
+         {{0, 7}}},
         {"killed between a move's renames: the body joins its header",
-         compact,
+         compact({3}),
          files{{"news0.dat", arthdr(3)}, {"news3.txt", artbody(3)}},
          at(3, 0),
          {"moved news3.txt to its header, news0.dat"},
@@ -118,7 +139,7 @@ TEST(Recover, Rows)
          0,
          {}},
         {"killed between two moves: the rest is renumbered",
-         compact,
+         compact({1, 3}),
          at(1, 0) + at(3, 3),
          at(1, 0) + at(3, 1),
          {renumbered(3, 1)},
@@ -126,23 +147,40 @@ TEST(Recover, Rows)
          0,
          {}},
         {"a stray body above a whole pair is no half of a move",
-         compact,
+         compact({1}),
          at(1, 0) + files{{"news2.txt", artbody(9)}},
          at(1, 0) + files{{"news2.txt", artbody(9)}},
          {},
          true,
          0,
-         {"{O}/news2.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed"}},
-        {"a stray body where a pair must go: the pairs stay where they are, and it is told",
-         compact,
+         {}},
+        {"a stray body where a pair must go: the pairs stay where they are",
+         compact({1, 3}),
          at(1, 0) + files{{"news1.txt", artbody(9)}} + at(3, 3),
          at(1, 0) + files{{"news1.txt", artbody(9)}} + at(3, 3),
          {},
          true,
-         4,
-         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed"}},
+         true,
+         {}},
+        // A power cut on a disk without order left a stray body at 1; then a run moving
+        // pair 2 to 0 was killed between its renames. The stray lies nearer the header,
+        // but the plan says whose body goes there.
+        {"a stray between a half-moved header and its body: the plan's body joins it",
+         compact({2}),
+         files{{"news0.dat", arthdr(2)}, {"news1.txt", artbody(1)}, {"news2.txt", artbody(2)}},
+         at(2, 0) + files{{"news1.txt", artbody(1)}},
+         {"moved news2.txt to its header, news0.dat"},
+         true,
+         0,
+         {}},
+        {"a header without a body and a body without a header that no plan pairs stay apart",
+         compact({}),
+         files{{"news0.dat", arthdr(2)}, {"news1.txt", artbody(1)}},
+         files{{"news0.dat", arthdr(2)}, {"news1.txt", artbody(1)}},
+         {},
+         true,
+         0,
+         {}},
         // A disk that keeps no order may keep a posted body's removal from reaching it
         // while its header's does.
         {"a posted body without its header, in the middle of the range",
@@ -162,17 +200,14 @@ TEST(Recover, Rows)
          true,
          0,
          {}},
-        {"a body without its header that is not the one walked stays, and is told",
+        {"a body without its header that is not the one walked stays",
          walk,
          at(0, 0) + files{{"news1.txt", artbody(1) + "PS\n"}, {"news2.txt", "Body\n"}},
          at(0, 0) + files{{"news1.txt", artbody(1) + "PS\n"}, {"news2.txt", "Body\n"}},
          {},
          true,
          0,
-         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed",
-          "{O}/news2.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed"}},
+         {}},
         {"a posted body without its header, and a stray at the end of the range",
          gappy,
          files{{"news0.txt", artbody(0) + sig}} + at(2, 2) + files{{"news3.txt", artbody(3)}},
@@ -180,17 +215,15 @@ TEST(Recover, Rows)
          {"removed news0.txt, whose article was posted", renumbered(2, 0)},
          true,
          0,
-         {"{O}/news3.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed"}},
-        {"a walk over pairs that stayed where they stood: gaps are no pairs",
+         {}},
+        {"a walk over a gap: gaps are no pairs",
          gappy,
          at(2, 2) + files{{"news1.txt", artbody(1)}},
          at(2, 0) + files{{"news1.txt", artbody(1)}},
          {renumbered(2, 0)},
          true,
          0,
-         {"{O}/news1.txt has no header, and is no article that was posted; it is left as it is "
-          "until it is removed"}},
+         {}},
         {"upper-case pairs move and go in their case",
          walk,
          files{{"NEWS0.DAT", arthdr(0)},
@@ -217,7 +250,7 @@ TEST(Recover, Rows)
          at(1, 1) + files{{"NEWS1.TXT", artbody(1)}} + at(2, 2),
          {},
          true,
-         3,
+         true,
          {}},
     };
     for (auto &c : cases) {
@@ -231,14 +264,15 @@ TEST(Recover, Rows)
         ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
         settled st = recover(s.out, rec, s.sig);
         EXPECT_EQ(st.ok, c.ok);
-        EXPECT_EQ(st.reach, c.reach) << st.stuck;
+        EXPECT_EQ(!st.stuck.empty(), c.stuck) << st.stuck;
+        EXPECT_EQ(st.asis, c.asis);
         EXPECT_EQ(st.notes, c.notes);
         std::vector<std::string> errs;
         for (std::string e : c.errs)
             errs.push_back(e.replace(e.find("{O}"), 3, s.out));
         EXPECT_EQ(st.errs, errs);
         files after = listdir(s.out);
-        EXPECT_EQ(after.count(".quorvel"), c.ok && !c.reach ? 0u : 1u);
+        EXPECT_EQ(after.count(".quorvel"), c.ok ? 0u : 1u);
         after.erase(".quorvel");
         EXPECT_EQ(after, c.after);
         removescratch(s);
@@ -257,6 +291,7 @@ TEST(Recover, SecondNames)
     record rec;
     rec.at = COMPACT;
     rec.end = 3;
+    rec.plan = {2};
     std::string err;
     ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
     settled st = recover(s.out, rec, s.sig);
