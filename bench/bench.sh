@@ -60,6 +60,12 @@ for c in "200 1024" "$MEM_N 1024" "4 $((BIG_MIB << 20))"; do
   echo "peak memory, $1 articles of $2 bytes: $(measure "$q" "$work/out" "$work/sig" |
     cut -d' ' -f2) KiB (target < 4096)"
 done
+# The same when every pair is kept and renumbered: pair 0 gone, the rest move down.
+fresh "$MEM_N" 1024
+rm "$work/out/news0.dat" "$work/out/news0.txt"
+echo "peak memory, $MEM_N articles kept, all renumbered: $(SINK_FAIL=1 measure "$q" "$work/out" \
+  "$work/sig" | cut -d' ' -f2) KiB (target < 4096)"
+[ -f "$work/out/news0.dat" ] || { echo "bench: the kept pairs were not renumbered" >&2; exit 1; }
 
 # 4. The chain to the local news server: quorvel and our RNEWS against inews.
 if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running' ||

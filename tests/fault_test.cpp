@@ -5,6 +5,7 @@
 #include "ledger.h"
 
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -306,4 +307,101 @@ TEST_F(Faults, PairsCannotBeRenamed)
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("RNEWS -fuser2@example.net"), std::string::npos) << again.out;
     rununtilempty(*this, o, 0);
+}
+
+// What a disk that keeps no order among the changes not yet flushed could make of a run,
+// read from strace's trace of it: any unflushed change may land without any other. So a
+// number that a rename left gets nothing renamed or linked into it before the outbox is
+// flushed (else the old body and a new header could meet there), a body follows its
+// header only once the header's rename is flushed, and a name that was linked elsewhere
+// goes only once the link is flushed. Gives a line for each change made too soon.
+static std::string disorder(const std::string &trace, const std::string &out)
+{
+    std::ifstream in(trace);
+    std::string line, bad;
+    std::set<std::string> dirfds;
+    std::set<long> left, headed;  // numbers a rename left, headers renamed: unflushed
+    std::set<std::string> linked; // names linked elsewhere, unflushed
+    auto number = [&](const std::string &path) {
+        return path.compare(0, out.size() + 5, out + "/news") == 0
+                   ? atol(path.c_str() + out.size() + 5)
+                   : -1;
+    };
+    auto quoted = [](const std::string &l, int k) { // the k-th quoted argument
+        size_t at = 0;
+        for (int i = 0; i <= k; i++) {
+            at = l.find('"', at);
+            if (at == std::string::npos)
+                return std::string();
+            if (i < k)
+                at = l.find('"', at + 1) + 1;
+        }
+        return l.substr(at + 1, l.find('"', at + 1) - at - 1);
+    };
+    while (std::getline(in, line)) {
+        std::string result = line.substr(line.rfind("= ") + 2);
+        if (line.rfind("openat(", 0) == 0 && quoted(line, 0) == out &&
+            line.find("O_DIRECTORY") != std::string::npos && result[0] != '-') {
+            dirfds.insert(result.substr(0, result.find(' ')));
+            continue;
+        }
+        if (result.compare(0, 1, "0") != 0)
+            continue;
+        std::string call = line.substr(0, line.find('('));
+        std::string arg = line.substr(call.size() + 1, line.find_first_of(",)") - call.size() - 1);
+        if (call == "close")
+            dirfds.erase(arg);
+        if (call == "fsync" && dirfds.count(arg)) {
+            left.clear();
+            headed.clear();
+            linked.clear();
+        }
+        if (call != "rename" && call != "renameat2" && call != "link" && call != "unlink")
+            continue;
+        std::string from = quoted(line, 0), to = call == "unlink" ? "" : quoted(line, 1);
+        long f = number(from), t = number(to);
+        if (call == "unlink" && linked.count(from))
+            bad += "unlinked " + from + " before its link was flushed\n";
+        if (call == "unlink" && f >= 0)
+            left.insert(f);
+        if (call == "unlink" || f < 0 || t < 0)
+            continue;
+        if (left.count(t))
+            bad += call + " to " + to + " before the move out of it was flushed\n";
+        if (to.find(".txt") != std::string::npos && headed.count(t))
+            bad += "moved " + from + " before its header's move was flushed\n";
+        if (to.find(".dat") != std::string::npos)
+            headed.insert(t);
+        if (call == "link")
+            linked.insert(from);
+        else
+            left.insert(f);
+    }
+    return bad;
+}
+
+TEST_F(Faults, MovesOrderedForADiskWithoutOrder)
+{
+    // Articles 1 to 4 are kept, so the run moves 1 to 0, 2 to 1, 3 to 2 and 4 to 3, each
+    // into the number the move before it left.
+    if (access(strace.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    for (const char *also : {(const char *)nullptr, linking, nolinks}) {
+        SCOPED_TRACE(also ? also : "renames without replacing");
+        runopts o = setup();
+        o.env = {"FAKE_RNEWS_FAILFIRST=Subject 1|Subject 2|Subject 3|Subject 4"};
+        std::string trace = s.dir + "/trace";
+        o.wrap = {strace, "-o", trace, "-e",
+                  "trace=openat,close,fsync,rename,renameat2,link,unlink"};
+        std::vector<std::string> inj = injections(also);
+        o.wrap.insert(o.wrap.end(), inj.begin(), inj.end());
+        runresult r = run(s, o);
+        ASSERT_FALSE(r.timedout);
+        EXPECT_EQ(listdir(s.out).count("news3.dat"), 1u) << r.out; // all four moved
+        EXPECT_EQ(listdir(s.out).count("news4.dat"), 0u) << r.out;
+        EXPECT_EQ(disorder(trace, s.out), "") << r.out;
+        o.wrap = {strace, "-o", "/dev/null"};
+        o.wrap.insert(o.wrap.end(), inj.begin(), inj.end());
+        rununtilempty(*this, o, 1);
+    }
 }

@@ -642,6 +642,112 @@ TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
            1, {{"news4.txt", "stray\n"}}, {posted(3)});
 }
 
+TEST_F(Run, PairsWrittenMeanwhileAreFound)
+{
+    // The reader writes news3 after the last pair it sees while a run posts news1:
+    // news0 is refused and kept, news1 and news2 go, and news3 waits behind the gap.
+    lay(pair(0, 0) + pair(1, 1) + pair(2, 2));
+    writefile(s.sig, sig);
+    runopts o;
+    o.env = {"FAKE_RNEWS_PLAN=exit:75 sleep:1"};
+    o.meanwhile = [&](pid_t) {
+        ASSERT_TRUE(waitfor(s.log + "/1/ready", 10));
+        lay(pair(3, 3));
+    };
+    std::string refused = "quorvel:ERROR! {O}/news0.txt not posted: RNEWS exited with status "
+                          "75; the pair stays in the outbox\n";
+    expect(go(o), start + L(0) + refused + L(1) + L(2) + done, 1, pair(0, 0) + pair(3, 3),
+           {posted(0), posted(1), posted(2)});
+    // The next run finds it over the gap.
+    expect(go(), start + L(0) + L(3) + done, 0, {},
+           {posted(0), posted(1), posted(2), posted(0), posted(3)});
+}
+
+TEST_F(Run, PairWrittenAfterACutOffRunIsFound)
+{
+    // A run was killed after posting news0; the reader then wrote news3 after news2.
+    // Recovery renumbers 1 and 2 inside the record's range; news3 is walked all the same.
+    lay(pair(1, 1) + pair(2, 2) + pair(3, 3));
+    writefile(s.sig, sig);
+    record rec;
+    rec.end = 3;
+    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    expect(go(),
+           start + "quorvel:a run was cut off in {O}; finishing its work\n" +
+               "quorvel:renumbered news1 as news0\nquorvel:renumbered news2 as news1\n" + L(1, 0) +
+               L(2, 1) + L(3) + done,
+           0, {}, {posted(1), posted(2), posted(3)});
+}
+
+TEST_F(Run, SignatureChangedSinceACutOffRun)
+{
+    // The run that was cut off signed news0 with the signature of then, and may have
+    // posted it; the user has changed the signature file since. The body goes as it
+    // stands, the bytes of the first hand-over, with no second signature.
+    std::string old = B(0) + "-- \nOld\n";
+    lay(files{{"news0.dat", H(0)}, {"news0.txt", old}} + pair(1, 1));
+    writefile(s.sig, sig);
+    record rec;
+    rec.end = 2;
+    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size()};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    launch first = posted(0);
+    first.body = old;
+    expect(go(),
+           start + "quorvel:a run was cut off in {O}; finishing its work\n" +
+               "quorvel:news0.txt has grown by bytes that are not the signature; it is handed "
+               "over as it stands, not signed again\n" +
+               L(0) + L(1) + done,
+           0, {}, {first, posted(1)});
+}
+
+TEST_F(Run, SignatureChangedAndCutOffAgain)
+{
+    // The same, and this run too is cut off while RNEWS has the body: the run after it
+    // still hands over the bytes of the first hand-over.
+    std::string old = B(0) + "-- \nOld\n";
+    lay({{"news0.dat", H(0)}, {"news0.txt", old}});
+    writefile(s.sig, sig);
+    record rec;
+    rec.end = 1;
+    rec.lens = {(off_t)B(0).size()};
+    std::string err;
+    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    runopts killed;
+    killed.env = {"FAKE_RNEWS_PLAN=sleep:5"};
+    killed.meanwhile = [&](pid_t pid) {
+        ASSERT_TRUE(waitfor(s.log + "/0/ready", 10));
+        kill(-pid, SIGKILL);
+    };
+    EXPECT_EQ(go(killed).status, 128 + SIGKILL);
+    EXPECT_EQ(readfile(s.out + "/news0.txt"), old);
+    runresult r = go();
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<launch> got = launches(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].body, old);
+    EXPECT_TRUE(listdir(s.out).empty());
+}
+
+TEST_F(Run, WhatNoWalkPostsIsReportedEveryRun)
+{
+    std::string stray = "quorvel:ERROR! {O}/news1.txt has no header, and is no article that was "
+                        "posted; it is left as it is until it is removed\n";
+    std::string high;
+    for (const char *ext : {"dat", "txt"})
+        high += "quorvel:ERROR! {O}/news1048576." + std::string(ext) +
+                " is numbered above 1048575, where no walk goes; it is left as it is\n";
+    files left = files{{"news1.txt", B(1)}} + pair(1048576, 1048576);
+    lay(pair(0, 0) + left);
+    writefile(s.sig, sig);
+    expect(go(), start + high + stray + L(0) + done, 1, left, {posted(0)});
+    // No record is left, and the next run says the same.
+    expect(go(), start + high + stray + done, 1, left, {posted(0)});
+}
+
 TEST_F(Run, RefusesWhatItCannotRecord)
 {
     struct {
