@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 static const std::string sig = "-- \nA. Writer\n";
@@ -166,4 +168,70 @@ TEST_F(Kill, AtExactMoments)
         }
         finish(o);
     }
+}
+
+// The article a reader writes next, as one writes it: after the last pair it sees in the
+// outbox, body first, then header, never over a file that is there.
+static void writearticle(const scratch &s, long n)
+{
+    for (;;) {
+        long last = -1;
+        for (auto &f : listdir(s.out))
+            if (f.first.rfind("news", 0) == 0)
+                last = std::max(last, atol(f.first.c_str() + 4));
+        std::string at = s.out + "/news" + std::to_string(last + 1);
+        int fd = open((at + ".txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            continue; // a run moved a pair there meanwhile: look again
+        std::string body = artbody(n), header = arthdr(n);
+        EXPECT_EQ(write(fd, body.data(), body.size()), (ssize_t)body.size());
+        close(fd);
+        fd = open((at + ".dat").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) { // a header of a run's pair arrived between the two: move the body on
+            unlink((at + ".txt").c_str());
+            continue;
+        }
+        EXPECT_EQ(write(fd, header.data(), header.size()), (ssize_t)header.size());
+        close(fd);
+        return;
+    }
+}
+
+TEST_F(Kill, ReaderWritesWhileRunsPost)
+{
+    // A reader writes 40 articles while runs post, some of them killed; pairs that fail
+    // first are kept and renumbered around the ones being written. In the end every
+    // article is posted, with its own body, once (once more for each kill at most).
+    std::mt19937 rng(20261225); // a fixed seed, so that a failure can be replayed
+    runopts o = setup(0, 10);
+    std::vector<long> written;
+    for (long n = 100; n < 140; n++)
+        if (n % 10 == 2 || n % 10 == 5 || n % 10 == 8)
+            o.env[0] += "|Subject " + std::to_string(n);
+    std::vector<int> pauses;
+    for (int k = 0; k < 40; k++)
+        pauses.push_back(std::uniform_int_distribution<int>(0, 20000)(rng));
+    std::thread reader([&] {
+        for (int k = 0; k < 40; k++) {
+            usleep(pauses[k]);
+            writearticle(s, 100 + k);
+            written.push_back(100 + k);
+        }
+    });
+    for (int round = 0; round < 60 && written.size() < 40; round++) {
+        runopts r = o;
+        if (round % 3 == 2) {
+            int delay = std::uniform_int_distribution<int>(0, 30000)(rng);
+            r.meanwhile = [delay](pid_t pid) {
+                usleep(delay);
+                kill(-pid, SIGKILL);
+            };
+        }
+        runresult res = run(s, r);
+        ASSERT_FALSE(res.timedout);
+        kills += res.status == 128 + SIGKILL;
+    }
+    reader.join();
+    all.insert(all.end(), written.begin(), written.end());
+    finish(o);
 }
