@@ -434,7 +434,12 @@ TEST(Rnews, MemoryBounded)
 TEST(Rnews, Login)
 {
     scratch s = makescratch();
-    std::string good = s.dir + "/netrc", open = s.dir + "/open", none = s.dir + "/none";
+    std::string good = s.dir + "/netrc", open = s.dir + "/open", none = s.dir + "/none",
+                nopass = s.dir + "/nopass", broken = s.dir + "/broken";
+    writefile(nopass, "machine 127.0.0.1 login tester # password s3cret\n");
+    writefile(broken, "machine 127.0.0.1 login tester password \"s3\\ncret\"\n");
+    chmod(nopass.c_str(), 0600);
+    chmod(broken.c_str(), 0600);
     writefile(good, "machine other login x password y\nmachine 127.0.0.1\n login tester\n"
                     " password s3cret\n");
     writefile(open, "machine 127.0.0.1 login tester password s3cret\n");
@@ -489,7 +494,43 @@ TEST(Rnews, Login)
          {"200 hi", "200 reader", "430 no", "480 login"},
          77,
          {"MODE READER", "STAT", "POST", "QUIT"},
-         "may be read by others",
+         "has mode 0644, which lets others than its owner at it (the bits 044)",
+         false},
+        // A server may quote the password back: no message shows it.
+        {"the password quoted back in a 481",
+         good,
+         {"200 hi", "200 reader", "381 more", "481 no login for tester with password s3cret"},
+         77,
+         {"QUIT"},
+         "refused the login: \"481 no login for tester with password ********\""},
+        {"the password quoted back in a 502",
+         good,
+         {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "502 s3cret is not welcome here"},
+         69,
+         {"STAT", "POST", "QUIT"},
+         "\"502 ******** is not welcome here\""},
+        {"the password quoted back in the greeting",
+         good,
+         {"400 s3cret: down for the night"},
+         75,
+         {"QUIT"},
+         "\"400 ********: down for the night\"",
+         false},
+        {"an entry without a password: the server that asks for one is told nothing more",
+         nopass,
+         {"200 hi", "200 reader", "381 more"},
+         77,
+         {"MODE READER", "AUTHINFO USER tester", "QUIT"},
+         " wants a password, and the entry machine 127.0.0.1 in " + nopass + " has none",
+         false},
+        {"a line feed in the password: the entry is never sent",
+         broken,
+         {"200 hi", "200 reader"},
+         77,
+         {"MODE READER", "QUIT"},
+         "the entry machine 127.0.0.1 in " + broken +
+             " holds a line break or a NUL byte in its login or password; it is not used; "
+             "nothing sent",
          false},
     };
     for (auto &c : cases) {

@@ -76,6 +76,12 @@ static int securetls(session &s)
 // READER. A 201 greeting is not final: posting may be allowed after a login.
 static int greet(session &s)
 {
+    // The netrc's password is known before the server says a word, so that no text of
+    // the server's quoting it is ever shown as it stands.
+    credentials cr;
+    std::string err;
+    findnetrc(s.srv.host, cr, err);
+    explicit_bzero(&cr.password[0], cr.password.size());
     if (!dial(s.srv, s.c, s.err))
         return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
     if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
@@ -105,16 +111,26 @@ static int upgrade(session &s)
     return securetls(s);
 }
 
+// The netrc entry for the server, or a status that ends the posting: an entry that
+// cannot be sent is said, and nothing is posted without the login it means.
+static int entryfor(session &s, credentials &cr, bool &found)
+{
+    netrcfound f = findnetrc(s.srv.host, cr, s.err);
+    found = f == ENTRY;
+    return f == UNUSABLE ? fail(EX_NOPERM, s.err + "; nothing sent") : EX_OK;
+}
+
 // Whether a login can be offered before the server asks: the netrc has an entry for
 // it, and the password would not go in the clear.
-static bool canlogin(session &s)
+static int canlogin(session &s, bool &can)
 {
     credentials cr;
-    std::string err;
-    if ((!s.c.ssl && !isloopback(s.c)) || !findnetrc(s.srv.host, cr, err))
-        return false;
+    can = false;
+    if (!s.c.ssl && !isloopback(s.c))
+        return EX_OK;
+    int status = entryfor(s, cr, can);
     explicit_bzero(&cr.password[0], cr.password.size());
-    return true;
+    return status;
 }
 
 // Logs in with the netrc entry for the server's host (RFC 4643 AUTHINFO USER/PASS).
@@ -129,9 +145,17 @@ static int login(session &s)
         return fail(EX_NOPERM, s.name + " wants a login, which would go in the clear; use "
                                         "nntps:// or nntp:// with STARTTLS");
     credentials cr;
-    if (!findnetrc(s.srv.host, cr, s.err))
+    bool found;
+    int status = entryfor(s, cr, found);
+    if (status != EX_OK)
+        return status;
+    if (!found)
         return fail(EX_NOPERM, s.name + " wants a login: " + s.err);
     int code = ask(s, "AUTHINFO USER " + cr.login + "\r\n");
+    // A server that wants a password for a login given none is told nothing more.
+    if (code == 381 && !cr.haspassword)
+        return fail(EX_NOPERM,
+                    s.name + " wants a password, and the entry " + cr.entry + " has none");
     if (code == 381) {
         std::string pass = "AUTHINFO PASS " + cr.password + "\r\n";
         code = ask(s, pass);
@@ -192,9 +216,10 @@ static int ready(session &s)
     int code = getreply(s.c, s.line, s.err), status;
     if (code < 0)
         return lost(s);
-    if ((status = upgrade(s)) != EX_OK)
+    bool can;
+    if ((status = upgrade(s)) != EX_OK || (status = canlogin(s, can)) != EX_OK)
         return status;
-    return canlogin(s) ? login(s) : EX_OK;
+    return can ? login(s) : EX_OK;
 }
 
 // Asks for id with STAT together with POST (RFC 3977 3.5 lets a client pipeline them,

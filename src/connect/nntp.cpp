@@ -2,12 +2,14 @@
 // wait bounded.
 #include "nntp.h"
 
+#include "rnews/netrc.h"
+
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -284,10 +286,10 @@ bool getblock(conn &c, std::string &text, std::string &err, size_t max)
     return false;
 }
 
-std::string shown(const std::string &text)
+std::string shown(const std::string &said)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
+    std::string out, text = blanked(said);
     for (size_t i = 0; i < text.size() && out.size() < 200; i++) {
         unsigned char ch = text[i];
         if (ch >= 0x20 && ch < 0x7f && ch != '\\') {

@@ -18,7 +18,8 @@ std::string *said;
 
 int fail(int status, const std::string &msg)
 {
-    std::string line = "RNEWS: " + msg + "\n";
+    // A server may quote a password back, in any text of its that a message holds.
+    std::string line = "RNEWS: " + blanked(msg) + "\n";
     if (said)
         *said += line;
     else
@@ -116,7 +117,7 @@ std::string sessionkey(const target &t)
     }
     credentials cr;
     std::string err;
-    if (findnetrc(t.srv.host, cr, err)) {
+    if (findnetrc(t.srv.host, cr, err) == ENTRY) {
         what += '\0' + cr.login;
         explicit_bzero(&cr.password[0], cr.password.size());
     }
