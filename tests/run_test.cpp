@@ -98,6 +98,15 @@ struct Run : testing::Test {
                 writefile(path, f.second);
         }
     }
+    // Leaves the record of a run cut off while it walked pairs with these body lengths.
+    void cutoff(const std::vector<off_t> &lens)
+    {
+        record rec;
+        rec.end = lens.size();
+        rec.lens = lens;
+        std::string err;
+        ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    }
     runresult go(runopts o = {})
     {
         if (o.args.empty())
@@ -603,11 +612,7 @@ TEST_F(Run, FinishesACutOffRun)
     lay(pair(1, 1) + pair(2, 2));
     writefile(s.out + "/news1.txt", B(1) + sig);
     writefile(s.sig, sig);
-    record rec;
-    rec.end = 3;
-    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()};
-    std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    cutoff({(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()});
     expect(go(),
            start + "quorvel:a run was cut off in {O}; finishing its work\n" +
                "quorvel:took the signature off news1.txt again\n" +
@@ -626,11 +631,7 @@ TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
     writefile(s.out + "/news2.txt", B(2) + sig);
     writefile(s.out + "/news4.txt", "stray\n");
     writefile(s.sig, sig);
-    record rec;
-    rec.end = 5;
-    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size(), (off_t)B(3).size(), 3};
-    std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    cutoff({(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size(), (off_t)B(3).size(), 3});
     expect(go(),
            start + "quorvel:a run was cut off in {O}; finishing its work\n" +
                "quorvel:removed news0.txt, whose article was posted\n" +
@@ -669,11 +670,7 @@ TEST_F(Run, PairWrittenAfterACutOffRunIsFound)
     // Recovery renumbers 1 and 2 inside the record's range; news3 is walked all the same.
     lay(pair(1, 1) + pair(2, 2) + pair(3, 3));
     writefile(s.sig, sig);
-    record rec;
-    rec.end = 3;
-    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()};
-    std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    cutoff({(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size()});
     expect(go(),
            start + "quorvel:a run was cut off in {O}; finishing its work\n" +
                "quorvel:renumbered news1 as news0\nquorvel:renumbered news2 as news1\n" + L(1, 0) +
@@ -689,11 +686,7 @@ TEST_F(Run, SignatureChangedSinceACutOffRun)
     std::string old = B(0) + "-- \nOld\n";
     lay(files{{"news0.dat", H(0)}, {"news0.txt", old}} + pair(1, 1));
     writefile(s.sig, sig);
-    record rec;
-    rec.end = 2;
-    rec.lens = {(off_t)B(0).size(), (off_t)B(1).size()};
-    std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    cutoff({(off_t)B(0).size(), (off_t)B(1).size()});
     launch first = posted(0);
     first.body = old;
     expect(go(),
@@ -711,11 +704,7 @@ TEST_F(Run, SignatureChangedAndCutOffAgain)
     std::string old = B(0) + "-- \nOld\n";
     lay({{"news0.dat", H(0)}, {"news0.txt", old}});
     writefile(s.sig, sig);
-    record rec;
-    rec.end = 1;
-    rec.lens = {(off_t)B(0).size()};
-    std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    cutoff({(off_t)B(0).size()});
     runopts killed;
     killed.env = {"FAKE_RNEWS_PLAN=sleep:5"};
     killed.meanwhile = [&](pid_t pid) {

@@ -107,7 +107,7 @@ enum fate {
 };
 
 // Whether pair i is one to hand over as it stands, not signed again.
-static bool asis(const record &rec, long i)
+static bool asitstands(const record &rec, long i)
 {
     return std::binary_search(rec.asis.begin(), rec.asis.end(), i);
 }
@@ -121,7 +121,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     const std::string &txt = s.txtpath;
     std::string err;
     signresult sg{ASIS, -1, ""};
-    if (!asis(rec, i))
+    if (!asitstands(rec, i))
         sg = append(txt, pathtosig);
     if (sg.state == DAMAGED) {
         report(sg.err + "; the pair stays in the outbox");
@@ -139,7 +139,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (sg.state == SIGNED && !unsign(txt, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
-        if (asis(rec, i))
+        if (asitstands(rec, i))
             report(txt +
                    " keeps the bytes a run that was cut off appended; the next run signs it "
                    "again unless they are cut off (to " +
