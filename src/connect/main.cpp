@@ -46,6 +46,11 @@ struct session {
     std::string name, line, err;
     bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
     bool pending = false;  // a POST waits for an article that will not come
+    // The netrc's entry for the server, read once before the server says a word, so
+    // that no text of the server's quoting its password is ever shown as it stands.
+    netrcfound netrc = NOENTRY;
+    credentials cr;
+    std::string netrcerr;
 };
 
 static int lost(const session &s)
@@ -76,12 +81,7 @@ static int securetls(session &s)
 // READER. A 201 greeting is not final: posting may be allowed after a login.
 static int greet(session &s)
 {
-    // The netrc's password is known before the server says a word, so that no text of
-    // the server's quoting it is ever shown as it stands.
-    credentials cr;
-    std::string err;
-    findnetrc(s.srv.host, cr, err);
-    explicit_bzero(&cr.password[0], cr.password.size());
+    s.netrc = findnetrc(s.srv.host, s.cr, s.netrcerr);
     if (!dial(s.srv, s.c, s.err))
         return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
     if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
@@ -111,26 +111,20 @@ static int upgrade(session &s)
     return securetls(s);
 }
 
-// The netrc entry for the server, or a status that ends the posting: an entry that
-// cannot be sent is said, and nothing is posted without the login it means.
-static int entryfor(session &s, credentials &cr, bool &found)
+// An entry that cannot be sent ends the posting, said: nothing is posted without the
+// login it means.
+static int unusable(const session &s)
 {
-    netrcfound f = findnetrc(s.srv.host, cr, s.err);
-    found = f == ENTRY;
-    return f == UNUSABLE ? fail(EX_NOPERM, s.err + "; nothing sent") : EX_OK;
+    return fail(EX_NOPERM, s.netrcerr + "; nothing sent");
 }
 
 // Whether a login can be offered before the server asks: the netrc has an entry for
 // it, and the password would not go in the clear.
-static int canlogin(session &s, bool &can)
+static int canlogin(const session &s, bool &can)
 {
-    credentials cr;
-    can = false;
-    if (!s.c.ssl && !isloopback(s.c))
-        return EX_OK;
-    int status = entryfor(s, cr, can);
-    explicit_bzero(&cr.password[0], cr.password.size());
-    return status;
+    bool secure = s.c.ssl || isloopback(s.c);
+    can = secure && s.netrc == ENTRY;
+    return secure && s.netrc == UNUSABLE ? unusable(s) : EX_OK;
 }
 
 // Logs in with the netrc entry for the server's host (RFC 4643 AUTHINFO USER/PASS).
@@ -144,13 +138,11 @@ static int login(session &s)
     if (!s.c.ssl && !isloopback(s.c))
         return fail(EX_NOPERM, s.name + " wants a login, which would go in the clear; use "
                                         "nntps:// or nntp:// with STARTTLS");
-    credentials cr;
-    bool found;
-    int status = entryfor(s, cr, found);
-    if (status != EX_OK)
-        return status;
-    if (!found)
-        return fail(EX_NOPERM, s.name + " wants a login: " + s.err);
+    if (s.netrc == UNUSABLE)
+        return unusable(s);
+    if (s.netrc != ENTRY)
+        return fail(EX_NOPERM, s.name + " wants a login: " + s.netrcerr);
+    credentials &cr = s.cr;
     int code = ask(s, "AUTHINFO USER " + cr.login + "\r\n");
     // A server that wants a password for a login given none is told nothing more.
     if (code == 381 && !cr.haspassword)

@@ -33,17 +33,14 @@ static long pairnumber(const char *name)
         return -1;
     const char *p = name + 4, *digits = p;
     long n = 0;
-    bool big = false;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        n = n * 10 + (*p - '0');
-        big = big || n > maxpair;
-        n = big ? 0 : n;
-    }
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (n <= maxpair) // past it the number only grows, and stays above it
+            n = n * 10 + (*p - '0');
     if (p == digits || (*digits == '0' && p - digits > 1))
         return -1;
     if (strcmp(p, upper ? ".DAT" : ".dat") != 0 && strcmp(p, upper ? ".TXT" : ".txt") != 0)
         return -1;
-    return big ? -2 : n;
+    return n > maxpair ? -2 : n;
 }
 
 bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::string> &above,

@@ -111,6 +111,15 @@ static bool word(const std::string &line, const char *w, long long &n)
            number(line.substr(len + 1), n);
 }
 
+// Reads a line "w A B" of two decimal numbers.
+static bool twonumbers(const std::string &line, const char *w, long long &a, long long &b)
+{
+    size_t len = strlen(w), sp = line.find(' ', len + 1);
+    return line.compare(0, len, w) == 0 && line.size() > len && line[len] == ' ' &&
+           sp != std::string::npos && number(line.substr(len + 1, sp - len - 1), a) &&
+           number(line.substr(sp + 1), b);
+}
+
 static bool bad(std::string &err, const std::string &why)
 {
     err = why;
@@ -153,26 +162,21 @@ bool parserecord(const std::string &text, record &rec, std::string &err)
     // Body lines name rising numbers; a number not named held no pair.
     for (long next = 0; r.at == WALK && at < lines.size(); at++) {
         long long num, len;
-        size_t sp = lines[at].find(' ', 5);
         if (lines[at].compare(0, 5, "body ") != 0)
             break;
-        if (sp == std::string::npos || !number(lines[at].substr(5, sp - 5), num) ||
-            !number(lines[at].substr(sp + 1), len) || num < next || num >= r.end || len < -2)
+        if (!twonumbers(lines[at], "body", num, len) || num < next || num >= r.end || len < -2)
             return bad(err, "line " + std::to_string(at + 2) + " is not the next body's length");
         r.lens[num] = len;
         next = num + 1;
     }
     for (; at < lines.size(); at++) {
         long long from, to;
-        size_t sp = lines[at].find(' ', 5);
         if (r.at == WALK && word(lines[at], "posted", n) && n >= 0 && n < r.end)
             r.posted.push_back(n);
         else if (r.at == WALK && word(lines[at], "asis", n) && n >= 0 && n < r.end)
             r.asis.push_back(n);
-        else if (r.at == COMPACT && lines[at].compare(0, 5, "move ") == 0 &&
-                 sp != std::string::npos && number(lines[at].substr(5, sp - 5), from) &&
-                 number(lines[at].substr(sp + 1), to) && to >= (long long)r.plan.size() &&
-                 from > to && from < r.end) {
+        else if (r.at == COMPACT && twonumbers(lines[at], "move", from, to) &&
+                 to >= (long long)r.plan.size() && from > to && from < r.end) {
             r.plan.resize(to + 1, -1);
             r.plan[to] = from;
         } else
