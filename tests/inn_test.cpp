@@ -132,6 +132,18 @@ struct Chain : testing::Test {
         writefile(s.out + "/news" + std::to_string(n) + ".dat", hdr(from, subject, group));
         writefile(s.out + "/news" + std::to_string(n) + ".txt", body);
     }
+    // Keeps a second name of pair 0's header, and puts it back with the body as it was:
+    // the pair as a run cut off after its post leaves it, the same written article.
+    void keep()
+    {
+        unlink((s.dir + "/kept.dat").c_str());
+        ASSERT_EQ(link((s.out + "/news0.dat").c_str(), (s.dir + "/kept.dat").c_str()), 0);
+    }
+    void putback(const std::string &body)
+    {
+        ASSERT_EQ(link((s.dir + "/kept.dat").c_str(), (s.out + "/news0.dat").c_str()), 0);
+        writefile(s.out + "/news0.txt", body);
+    }
 };
 
 TEST_F(Chain, Inn_PostsAndReadsBack)
@@ -174,9 +186,10 @@ TEST_F(Chain, Inn_NeverTwice)
     std::string subject = "twice " + nonce();
     writefile(s.sig, sig);
     lay(0, "tester@example.net", subject, "once only\n");
+    keep();
     EXPECT_EQ(go().status, 0);
     long after = newest();
-    lay(0, "tester@example.net", subject, "once only\n");
+    putback("once only\n");
     EXPECT_EQ(go().status, 0);
     EXPECT_TRUE(listdir(s.out).empty());
     EXPECT_EQ(newest(), after);
@@ -289,17 +302,17 @@ TEST_F(Chain, Inn_SampleOnEveryServer)
                   0);
         std::string queue = peers + "/leafnode-spool/out.going";
         ASSERT_EQ(system(("rm -f " + queue + "/*").c_str()), 0);
+        // sn's spool is fresh for each test script, and an earlier build's run may have
+        // posted copies of the sample already: only the articles after them count.
+        long from = newest(port) + 1;
         // One session a run: leafnode never finds by STAT what it queued, so a session
         // kept from an earlier row would take this run's articles as posted already.
         runresult r = go(std::string("127.0.0.1:") + port, 60, {"RNEWS_KEEP=0"});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(listdir(s.out).empty());
-        // sn's spool is fresh for each test script: an earlier build's run may have
-        // posted the sample already, and then this one finds it held.
         std::vector<held> got;
-        long low = 0, high = newest(port, &low);
         if (std::string(port) == "2119")
-            for (long n = low; n > 0 && n <= high; n++)
+            for (long n = std::max(from, 1L); n <= newest(port); n++)
                 got.push_back(fetch(n, port));
         else
             for (auto &f : listdir(queue))
@@ -533,10 +546,11 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
             std::string server = "127.0.0.1:" + port;
             // leafnode takes no Message-ID at example.net
             lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+            keep();
             runresult r = go(server, 60, env);
             ASSERT_EQ(r.status, 0) << r.out;
             ASSERT_EQ(copies(port, subject), 1);
-            lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+            putback("once only\n");
             std::string list = state + "/quorvel/handed";
             if (c.kind == NOANSWER) { // the list as RNEWS left it before the answer came
                 for (auto &f : listdir(list)) {
@@ -561,6 +575,65 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
             EXPECT_TRUE(listdir(s.out).empty());
             EXPECT_EQ(copies(port, subject), 1);
         }
+    }
+}
+
+TEST_F(Chain, Inn_SameTextIsTwoArticles)
+{
+    // The same short article written twice, side by side in one outbox and then again
+    // later, each as a pair of its own: every copy is on INN, sn and leafnode.
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    writefile(s.sig, sig);
+    int row = 0;
+    for (const std::string port : {"119", "2119", "3119"}) {
+        SCOPED_TRACE("on port " + port);
+        std::string subject = "test " + std::to_string(row++) + " " + nonce();
+        std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
+        lay(0, "tester@quorvel-demo.net", subject, "test\n");
+        lay(1, "tester@quorvel-demo.net", subject, "test\n");
+        runresult r = go("127.0.0.1:" + port, 60, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(copies(port, subject), 2);
+        lay(0, "tester@quorvel-demo.net", subject, "test\n");
+        r = go("127.0.0.1:" + port, 60, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(listdir(s.out).empty());
+        EXPECT_EQ(copies(port, subject), 3);
+    }
+}
+
+TEST_F(Chain, Inn_RetryAfterALostAnswer)
+{
+    // RNEWS posts the article, and its answer is lost: a wrapper reports 75 where the
+    // real RNEWS exited 0. quorvel keeps the pair; the next run hands it over again,
+    // the same article, and it is on each server once.
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    writefile(s.sig, sig);
+    const char *dir = getenv("RNEWS_DIR");
+    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
+                wrap = s.dir + "/wrap";
+    mkdir(wrap.c_str(), 0755);
+    writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
+    chmod((wrap + "/RNEWS").c_str(), 0755);
+    int row = 0;
+    for (const std::string port : {"119", "2119", "3119"}) {
+        SCOPED_TRACE("on port " + port);
+        std::string subject = "lost answer " + std::to_string(row++) + " " + nonce();
+        std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
+        lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+        runopts o = opts("127.0.0.1:" + port, 60, env);
+        o.path = wrap + ":" + o.path;
+        runresult r = run(s, o);
+        EXPECT_EQ(r.status, 1) << r.out;
+        ASSERT_EQ(copies(port, subject), 1);
+        r = go("127.0.0.1:" + port, 60, env);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(listdir(s.out).empty());
+        EXPECT_EQ(copies(port, subject), 1);
     }
 }
 

@@ -935,11 +935,19 @@ static std::vector<std::string> verbs(const std::vector<std::string> &got)
     return v;
 }
 
+// The Message-ID in an article as the server got it.
+static std::string idin(const std::string &text)
+{
+    size_t at = text.find("\r\nMessage-ID: ");
+    return at == std::string::npos ? "" : text.substr(at + 14, text.find('\r', at + 2) - at - 14);
+}
+
 TEST(Rnews, StatOnlyWhereACopyMayBe)
 {
     // An article handed over for the first time goes with POST alone; one handed over
-    // before without an answer seen is asked for with STAT first, and found there; one
-    // the server took is not sent again.
+    // before without an answer seen is asked for with STAT first, and found there. One
+    // the server took is not sent again when quorvel's mark says it is the same pair;
+    // without a mark, the same bytes again are a new article, with an id of its own.
     struct {
         const char *what;
         std::vector<std::string> first; // the first hand-over's replies
@@ -961,38 +969,56 @@ TEST(Rnews, StatOnlyWhereACopyMayBe)
          -1},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        scratch sc = makescratch();
-        std::vector<std::string> env = {"XDG_STATE_HOME=" + sc.dir + "/state", "RNEWS_TIMEOUT=2"};
-        std::string port;
-        rnewsrun r;
-        std::vector<std::string> got;
-        {
-            scripted srv(c.first);
-            port = srv.port;
-            r = rnews(post, port, "body\n", env, "", c.wrap);
-            got = srv.finish();
-        }
-        EXPECT_EQ(r.status, c.status) << r.err;
-        std::vector<std::string> first = {"MODE", "POST", "From:"};
-        if (c.status == 0)
-            first.push_back("QUIT");
-        EXPECT_EQ(verbs(got), first);
+        for (bool marked : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (marked ? ", a pair of quorvel's" : ", by hand"));
+            scratch sc = makescratch();
+            std::vector<std::string> env = {"XDG_STATE_HOME=" + sc.dir + "/state",
+                                            "RNEWS_TIMEOUT=2"};
+            if (marked)
+                env.push_back("RNEWS_MARK=12 b1766620800.000000005");
+            std::string port;
+            rnewsrun r;
+            std::vector<std::string> got;
+            {
+                scripted srv(c.first);
+                port = srv.port;
+                r = rnews(post, port, "body\n", env, "", c.wrap);
+                got = srv.finish();
+            }
+            EXPECT_EQ(r.status, c.status) << r.err;
+            std::vector<std::string> first = {"MODE", "POST", "From:"};
+            if (c.status == 0)
+                first.push_back("QUIT");
+            EXPECT_EQ(verbs(got), first);
+            std::string id = got.size() > 2 ? idin(got[2]) : "";
 
-        // Handed over again to the same server: it is asked first, holds the article,
-        // and takes no post.
-        scripted again({"200 hi", "200 reader", "223 0 {id}", "340 go"}, port);
-        r = rnews(post, again.port, "body\n", env);
-        got = again.finish();
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (c.status == 0) {
-            EXPECT_TRUE(got.empty()) << "connected for an article the server took";
-            EXPECT_NE(r.err.find("took <"), std::string::npos) << r.err;
-        } else {
-            std::vector<std::string> asked = {"MODE", "STAT", "POST"};
-            EXPECT_EQ(verbs(got), asked);
+            bool taken = c.status == 0;
+            // Handed over again to the same server: it is asked first and holds the
+            // article; one the server took is not sent; the same bytes by hand, after
+            // a copy was taken, go as a new article.
+            scripted again(
+                taken && !marked
+                    ? std::vector<std::string>{"200 hi", "200 reader", "340 go", "240 ok"}
+                    : std::vector<std::string>{"200 hi", "200 reader", "223 0 {id}", "340 go"},
+                port);
+            r = rnews(post, again.port, "body\n", env);
+            got = again.finish();
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (taken && marked) {
+                EXPECT_TRUE(got.empty()) << "connected for an article the server took";
+                EXPECT_NE(r.err.find("took " + id + " already"), std::string::npos) << r.err;
+            } else if (taken) {
+                EXPECT_EQ(verbs(got), first);
+                ASSERT_GT(got.size(), 2u);
+                EXPECT_NE(idin(got[2]), id) << "a new article under the first one's id";
+                EXPECT_NE(idin(got[2]), "");
+            } else {
+                std::vector<std::string> asked = {"MODE", "STAT", "POST"};
+                EXPECT_EQ(verbs(got), asked);
+                EXPECT_EQ(got.size() > 1 ? got[1] : "", "STAT " + id);
+            }
+            removescratch(sc);
         }
-        removescratch(sc);
     }
 
     // Where the list cannot be had, every article is asked for first, as without one.

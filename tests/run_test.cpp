@@ -737,6 +737,51 @@ TEST_F(Run, WhatNoWalkPostsIsReportedEveryRun)
     expect(go(), start + high + stray + done, 1, left, {posted(0)});
 }
 
+TEST_F(Run, MarksTellArticlesApart)
+{
+    // Two pairs with the same bytes, written one after the other, are two articles:
+    // RNEWS gets a mark of each that differs.
+    lay(pair(0, 0) + pair(0, 1));
+    writefile(s.sig, sig);
+    expect(go(), start + L(0) + L(0, 1) + done, 0, {}, {posted(0), posted(0)});
+    std::vector<launch> got = launches(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].mark, "");
+    EXPECT_NE(got[0].mark, got[1].mark);
+}
+
+TEST_F(Run, MarkKeptThroughAMove)
+{
+    // A pair refused and renumbered, by rename, by link and unlink, or by a plain
+    // rename, is the same article when it is handed over again: the same mark.
+    std::vector<std::vector<std::string>> ways = {
+        {},
+        {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"},
+        {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL", "-e",
+         "inject=link:error=EPERM"}};
+    for (auto &way : ways) {
+        if (!way.empty() && access(way[0].c_str(), X_OK) != 0)
+            continue;
+        SCOPED_TRACE(way.empty() ? "renames" : way.back());
+        removescratch(s);
+        s = makescratch();
+        lay(pair(0, 0) + pair(1, 1));
+        writefile(s.sig, sig);
+        runopts o;
+        o.wrap = way;
+        o.env = {"FAKE_RNEWS_PLAN=ok exit:75 ok", "ASAN_OPTIONS=detect_leaks=0"};
+        runresult r = go(o);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(listdir(s.out), pair(1, 0));
+        EXPECT_EQ(go(o).status, 0);
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[2].args, posted(1).args);
+        EXPECT_EQ(got[2].mark, got[1].mark);
+        EXPECT_NE(got[1].mark, got[0].mark);
+    }
+}
+
 TEST_F(Run, RefusesWhatItCannotRecord)
 {
     struct {

@@ -106,6 +106,7 @@ std::vector<launch> launches(const scratch &s)
         }
         l.body = readfile(dir + "/body");
         l.fds = readfile(dir + "/fds");
+        l.mark = readfile(dir + "/mark");
         l.posted = stat((dir + "/posted").c_str(), &st) == 0;
         all.push_back(l);
     }

@@ -27,8 +27,9 @@ std::map<std::string, std::string> listdir(const std::string &dir);
 struct launch {
     std::vector<std::string> args;
     std::string body;
-    std::string fds = ""; // descriptors it got beyond the standard three
-    bool posted = false;  // it exited 0: the article counts as handed over
+    std::string fds = "";  // descriptors it got beyond the standard three
+    bool posted = false;   // it exited 0: the article counts as handed over
+    std::string mark = ""; // RNEWS_MARK as it got it
 };
 std::vector<launch> launches(const scratch &s);
 

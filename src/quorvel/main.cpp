@@ -116,7 +116,7 @@ static bool asitstands(const record &rec, long i)
 // pair that was posted but cannot be removed is named in the record, so that no later
 // run posts it again.
 static fate article(const std::string &outpath, long i, const std::string &pathtosig,
-                    const orec &outp, const slot &s, record &rec)
+                    const orec &outp, const std::string &mark, const slot &s, record &rec)
 {
     const std::string &txt = s.txtpath;
     std::string err;
@@ -129,6 +129,9 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     }
     if (sg.state == UNSIGNED)
         report(sg.err + "; posting it unsigned");
+    // RNEWS makes the Message-ID of what marks the pair, so that a second article with
+    // the same text is one of its own while this one handed over again is not.
+    setenv("RNEWS_MARK", mark.c_str(), 1);
     handover h = postnews(outp, txt, err);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
@@ -165,7 +168,7 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
 {
     std::vector<long> kept;
     orec outp;
-    std::string err;
+    std::string err, mark;
     long i = 0;
     for (; i < rec.end && !stopsig; i++) {
         slot s;
@@ -181,7 +184,7 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
             kept.push_back(i);
             continue;
         }
-        found f = readheader(s.datpath, outp, err);
+        found f = readheader(s.datpath, outp, err, &mark);
         if (f == ABSENT) // gone since the walk began: nothing of it to keep
             continue;
         fate t = KEPT;
@@ -189,7 +192,7 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
             report("cannot read header " + s.datpath + ": " + err +
                    "; the pair stays in the outbox");
         else
-            t = article(outpath, i, pathtosig, outp, s, rec);
+            t = article(outpath, i, pathtosig, outp, mark, s, rec);
         if (t != GONE)
             kept.push_back(i);
         if (t == HALT) {

@@ -3,9 +3,9 @@
 
 #include "record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,7 +162,19 @@ bool isregular(int fd, std::string &err)
     return false;
 }
 
-found readheader(const std::string &path, orec &outp, std::string &err)
+std::string markof(int fd)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MTIME | STATX_BTIME, &sx) < 0)
+        return "";
+    const struct statx_timestamp &t = sx.stx_mask & STATX_BTIME ? sx.stx_btime : sx.stx_mtime;
+    char mark[80];
+    snprintf(mark, sizeof mark, "%llu %c%lld.%09u", (unsigned long long)sx.stx_ino,
+             sx.stx_mask & STATX_BTIME ? 'b' : 'm', (long long)t.tv_sec, (unsigned)t.tv_nsec);
+    return mark;
+}
+
+found readheader(const std::string &path, orec &outp, std::string &err, std::string *mark)
 {
     int fd = openread(path);
     if (fd < 0) {
@@ -188,6 +200,8 @@ found readheader(const std::string &path, orec &outp, std::string &err)
             break;
         got += n;
     }
+    if (mark)
+        *mark = markof(fd);
     close(fd);
     if (got < sizeof rec) {
         err = "short header record (" + std::to_string(got) + " of 450 bytes)";

@@ -64,7 +64,16 @@ enum found {
 
 // Fills outp from the first 450 bytes of the header file at path, which is never
 // followed if it is a symbolic link. Unless HEADER is given, outp is left as it was.
-found readheader(const std::string &path, orec &outp, std::string &err);
+// mark, when given, gets what tells this header file from any other: see markof.
+found readheader(const std::string &path, orec &outp, std::string &err,
+                 std::string *mark = nullptr);
+
+// What tells one written article from another with the same bytes: its header file's
+// inode, and the time the file was made (its birth time, or its modification time where
+// the file system keeps none), in nanoseconds. Renames and links keep them, and quorvel
+// never writes a header, so every hand-over of one pair has the same mark; two files
+// that are there at once never share an inode. "" when fd cannot be looked at.
+std::string markof(int fd);
 
 enum moved {
     MOVED,   // the pair is under its new number

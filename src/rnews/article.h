@@ -33,9 +33,10 @@ struct mailbox {
 };
 bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, std::string &err);
 
-// The Message-ID of the article: a SHA-256 of its fields and body, so that a second
-// attempt at the same article carries the same id, at domain.
-std::string messageid(const article &a, const std::string &domain);
+// The Message-ID of the article: a SHA-256 of its fields, of what tells this written
+// article from another with the same bytes (mark), and of its body, at domain. A second
+// attempt at the same article carries the same id.
+std::string messageid(const article &a, const std::string &mark, const std::string &domain);
 
 // The Date for t seconds after 1970, in UTC as RFC 5322 writes it. It is worked out
 // here: the C library's calendar reads the time zone first, which UTC does not need.

@@ -148,14 +148,16 @@ TEST(Parsefrom, Forms)
 TEST(Messageid, StableAndWellFormed)
 {
     article a{"Jo <jo@mail.example.org>", "s", "local.test", "body\n"};
-    std::string id = messageid(a, "mail.example.org");
-    // the same article gives the same id; any change gives another
-    EXPECT_EQ(id, messageid(a, "mail.example.org"));
+    std::string id = messageid(a, "mark 12 b1.5", "mail.example.org");
+    // the same article gives the same id; any change, to its bytes or its mark, another
+    EXPECT_EQ(id, messageid(a, "mark 12 b1.5", "mail.example.org"));
     article b = a;
     b.body += "x";
-    EXPECT_NE(id, messageid(b, "mail.example.org"));
-    // the id's form: the SHA-256 of the fields and the body, each field ended by a zero
-    EXPECT_EQ(id, "<0cea69ce26731a040bc8a852c10e06bb1f35a056b74a414d35014e8fc8b2bca1"
+    EXPECT_NE(id, messageid(b, "mark 12 b1.5", "mail.example.org"));
+    EXPECT_NE(id, messageid(a, "mark 13 b1.5", "mail.example.org"));
+    // the id's form: the SHA-256 of the fields and the mark, each ended by a zero, and
+    // the body (the sum sha256sum gives of those bytes)
+    EXPECT_EQ(id, "<00d05b80334b1159a3469c635abbff5dd90dc35b57cabed88cf237f8a9f8e050"
                   "@mail.example.org>");
     EXPECT_EQ(domainof("jo@mail.example.org"), "mail.example.org");
     EXPECT_EQ(domainof("jo@vm"), ""); // a bare host name is no domain

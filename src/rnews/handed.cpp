@@ -163,6 +163,17 @@ handed handout(const std::string &server, const std::string &id)
     return h;
 }
 
+handed peek(const std::string &server, const std::string &id)
+{
+    std::string key = keyof(server, id), path = fileof(key);
+    int fd = path.empty() ? -1 : openlist(path);
+    if (fd < 0)
+        return MAYBE;
+    handed h = lookup(readlist(fd), key);
+    close(fd);
+    return h;
+}
+
 // One line appended needs no lock: it goes in whole, and should a prune replace the list
 // meanwhile and take it with the old file, the article is only asked for again.
 void taken(const std::string &server, const std::string &id)

@@ -23,5 +23,8 @@ std::string handedfile(const std::string &server, const std::string &id);
 // it is sent, so that an RNEWS cut off from here on leaves it asked for next time.
 handed handout(const std::string &server, const std::string &id);
 
+// Looks the article up for the server, noting nothing.
+handed peek(const std::string &server, const std::string &id);
+
 // Notes that the server took the article, or holds it.
 void taken(const std::string &server, const std::string &id);

@@ -92,20 +92,54 @@ static std::string senderdomain()
     return domainof("name@" + m).empty() ? "" : m;
 }
 
+// The id of the copy of the article that day whose hand-over the server has not been
+// seen to take: copy 1, or the first after those it took. Gives what the list knows of
+// that copy.
+static handed copyof(const article &a, const std::string &domain, const std::string &server,
+                     long day, std::string &id)
+{
+    handed h = TAKEN;
+    for (long copy = 1; h == TAKEN && copy <= 1000; copy++) {
+        id = messageid(a, "day " + std::to_string(day) + " copy " + std::to_string(copy), domain);
+        h = peek(server, id);
+    }
+    return h;
+}
+
+// The article's id. quorvel names the pair it hands over in RNEWS_MARK, so that its
+// every hand-over has one id and another pair with the same text another. Without a
+// mark, only what this user's RNEWS handed over tells a retry from a new article: a
+// copy the server took was posted, and the same bytes again are a new article; one
+// handed over without an answer, today or yesterday, may be there, and is retried.
+// The day is in the id, so that a copy written after the list forgot an earlier one
+// is a new article too, on a server that remembers ids for longer.
+static std::string chooseid(const article &a, const std::string &domain, const std::string &server)
+{
+    const char *mark = getenv("RNEWS_MARK");
+    if (mark && *mark)
+        return messageid(a, std::string("mark ") + mark, domain);
+    long today = time(nullptr) / 86400;
+    std::string id;
+    if (copyof(a, domain, server, today - 1, id) == MAYBE)
+        return id;
+    copyof(a, domain, server, today, id);
+    return id;
+}
+
 // Makes the article as it goes after POST, and its id, before any connection: what
 // cannot be posted is refused without a word to the server. The id is made from the
 // article as it was written, before any conversion. The wire form is made straight
 // from what was read, and the header fields are put in front of it in place, so that
 // the article is held about twice at most.
 static int prepare(article &a, const article &out, const mailbox &from, const std::string &org,
-                   std::string &text, std::string &id)
+                   const std::string &server, std::string &text, std::string &id)
 {
     int status = readarticle(0, a.body, maxsize());
     if (status != EX_OK)
         return status;
     if (a.body.find_first_not_of(" \t\r\n") == std::string::npos)
         return fail(EX_DATAERR, "the article is empty; nothing sent");
-    id = messageid(a, domainof(from.addr));
+    id = chooseid(a, domainof(from.addr), server);
     std::string err;
     bodyform form;
     if (!wirebody(a.body, charset(), text, form, err))
@@ -198,12 +232,13 @@ int main(int argc, char **argv)
     if (!chooseserver(t))
         return EX_USAGE;
     std::string text, id;
-    if ((status = prepare(a, out, from, org, text, id)) != EX_OK)
+    if ((status = prepare(a, out, from, org, serverof(t), text, id)) != EX_OK)
         return status;
 
     // An article handed over before may be on the server: it is asked for first, unless
-    // the server took it already. quorvel asks for that with RNEWS_STAT=1 after a run
-    // was cut off, since a power cut may have taken the list's last lines with it.
+    // the server took it already (the same pair of quorvel's, handed over again after
+    // its run was cut off). quorvel asks for STAT with RNEWS_STAT=1 after a run was cut
+    // off, since a power cut may have taken the list's last lines with it.
     handed h = handout(serverof(t), id);
     if (h == TAKEN)
         return fail(EX_OK, t.name + " took " + id + " already; not posted again");
