@@ -1453,6 +1453,25 @@ TEST(Rnews, WithoutItsConnector)
     removescratch(s);
 }
 
+TEST(Rnews, InstalledUnderAPrefix)
+{
+    // Installed as users install from source, under a prefix given at install time and
+    // not the configured one: that RNEWS starts its own rnews-connect, and posts.
+    scratch s = makescratch();
+    std::string prefix = s.dir + "/prefix";
+    ASSERT_EQ(system(("cmake --install " BUILD_DIR " --prefix " + prefix + " >/dev/null").c_str()),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat((prefix + "/libexec/quorvel/rnews-connect").c_str(), &st), 0);
+    scripted srv({"200 hi", "200 reader", "340 go", "240 ok"});
+    rnewsrun r = rnews(post, srv.port, "body\n", {"XDG_STATE_HOME=" + s.dir + "/state"}, "", {},
+                       prefix + "/bin/RNEWS");
+    std::vector<std::string> got = srv.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(verbs(got), (std::vector<std::string>{"MODE", "POST", "From:", "QUIT"}));
+    removescratch(s);
+}
+
 TEST_F(Holder, TwoRunsAtOnce)
 {
     // Two quorvel runs on outboxes of their own, at once, to one server: the holder takes

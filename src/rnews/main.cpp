@@ -168,18 +168,20 @@ static bool asksabout(int argc, char **argv, int &status)
     return true;
 }
 
-// Where rnews-connect is: beside this RNEWS, as in a build tree, else where it is
-// installed.
+// Where rnews-connect is: where the install put it relative to this RNEWS
+// (../libexec/quorvel from its bin directory, whatever the prefix), else beside it, as
+// in a build tree, else where the configured prefix put it.
 static std::string connector()
 {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
-        std::string path(self, n);
-        path.erase(path.rfind('/') + 1);
-        path += "rnews-connect";
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
+        std::string dir(self, n);
+        dir.erase(dir.rfind('/') + 1);
+        for (const std::string &path :
+             {dir + QUORVEL_BIN_TO_LIBEXEC "/rnews-connect", dir + "rnews-connect"})
+            if (access(path.c_str(), X_OK) == 0)
+                return path;
     }
     return QUORVEL_LIBEXEC "/rnews-connect";
 }
