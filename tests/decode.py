@@ -44,7 +44,7 @@ def decodedcomment(raw):
 def displayname(rawfrom):
     """The display name decoded as RFC 2047 has it, where it is encoded-words alone."""
     raw = rawfrom.rsplit("<", 1)[0].strip()
-    if not re.fullmatch(r"(=\?[^?]*\?[Qq]\?[^? ]*\?=\s*)+", raw):
+    if not re.fullmatch(r"(=\?[^?]*\?[QqBb]\?[^? ]*\?=\s*)+", raw):
         return None
     return str(email.header.make_header(email.header.decode_header(raw)))
 

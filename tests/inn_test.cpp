@@ -454,6 +454,12 @@ TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
 
 TEST_F(Chain, Inn_StructuredFieldsReadBack)
 {
+    const std::string greek =
+        "\xce\x91\xce\xbb\xce\xad\xce\xbe\xce\xb1\xce\xbd\xce\xb4\xcf\x81\xce\xbf\xcf\x82\x20\xce"
+        "\xa0\xce\xb1\xcf\x80\xce\xb1\xce\xb4\xcf\x8c\xcf\x80\xce\xbf\xcf\x85\xce\xbb\xce\xbf\xcf"
+        "\x82\x20\xce\x9a\xcf\x89\xce\xbd\xcf\x83\xcf\x84\xce\xb1\xce\xbd\xcf\x84\xce\xb9\xce\xbd"
+        "\xce\xaf\xce\xb4\xce\xb7\xcf\x82\x20\xce\xa7\xcf\x81\xce\xb9\xcf\x83\xcf\x84\xce\xbf\xce"
+        "\xb4\xce\xbf\xcf\x85\xce\xbb\xcf\x8c\xcf\x80\xce\xbf\xcf\x85\xce\xbb\xce\xbf\xcf\x82";
     // Senders of every form and an organization in CP437, taken by INN and read back:
     // Python's email package decodes them to what the user wrote.
     struct {
@@ -468,6 +474,8 @@ TEST_F(Chain, Inn_StructuredFieldsReadBack)
          {{"From", "name", "Re: \"Quoted\", Name"}, {"From", "addr", "q@example.net"}}},
         {"c@example.net (C:\\NEWS (smile :-))",
          {{"From", "comment", "C:\\NEWS (smile :-)"}, {"From", "addr", "c@example.net"}}},
+        // four Greek words: in Q the field would pass the 255 octets INN takes, in B not
+        {greek + " <g@example.net>", {{"From", "name", greek}, {"From", "addr", "g@example.net"}}},
     };
     writefile(s.sig, sig);
     long before = newest();

@@ -254,7 +254,8 @@ std::string decoded(std::string v, std::string &bad)
         size_t e = std::min(v.find(' ', b), v.size());
         std::string w = v.substr(b, e - b);
         at = e;
-        bool word = w.rfind("=?UTF-8?Q?", 0) == 0 && w.size() >= 12 &&
+        bool b64 = w.rfind("=?UTF-8?B?", 0) == 0;
+        bool word = (w.rfind("=?UTF-8?Q?", 0) == 0 || b64) && w.size() >= 12 &&
                     w.compare(w.size() - 2, 2, "?=") == 0;
         if (word && w.size() > 75)
             bad += "an encoded-word of " + std::to_string(w.size()) + " characters\n";
@@ -262,6 +263,17 @@ std::string decoded(std::string v, std::string &bad)
             out += blanks;
         if (!word) {
             out += w;
+        } else if (b64) {
+            static const std::string abc =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            unsigned bits = 0, n = 0;
+            for (char c : w.substr(10, w.size() - 12)) {
+                if (c == '=')
+                    break;
+                bits = bits << 6 | (unsigned)abc.find(c);
+                if ((n += 6) >= 8)
+                    out += (char)(bits >> (n -= 8) & 0xff);
+            }
         } else {
             std::string q = w.substr(10, w.size() - 12);
             for (size_t i = 0; i < q.size(); i++) {

@@ -73,7 +73,7 @@ int loopback(std::string &port);
 // Waits up to seconds for path to appear.
 bool waitfor(const std::string &path, int seconds);
 
-// A header field's text from its folded, RFC 2047 encoded form, as a reader shows it
+// A header field's text from its folded, RFC 2047 encoded form (Q or B), as a reader shows it
 // (blanks between two encoded-words are dropped). bad gets a line for every
 // encoded-word longer than 75 characters.
 std::string decoded(std::string v, std::string &bad);

@@ -332,12 +332,56 @@ bool wirebody(const std::string &body, const std::string &charset, std::string &
     return done == 1;
 }
 
+// A character of UTF-8 text as Q writes it: only letters, digits and "!*+-/" as they
+// are, which is safe in a display name and in a comment too, a blank as "_".
+static std::string qchar(const std::string &text, size_t i, size_t n)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string q;
+    for (size_t k = i; k < i + n && k < text.size(); k++) {
+        unsigned char b = text[k];
+        if (isalnum(b) || strchr("!*+-/", b))
+            q += (char)b;
+        else if (b == ' ')
+            q += '_';
+        else
+            q += {'=', hex[b >> 4], hex[b & 15]};
+    }
+    return q;
+}
+
+static std::string base64(const std::string &in)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16;
+        if (i + 1 < in.size())
+            v |= (unsigned char)in[i + 1] << 8;
+        if (i + 2 < in.size())
+            v |= (unsigned char)in[i + 2];
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
+// The octets of the UTF-8 character that begins at text[i].
+static size_t charlen(const std::string &text, size_t i)
+{
+    unsigned char c = text[i];
+    return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+}
+
 // Folds a header field to lines of at most 78 octets (RFC 5322 2.1.1), ASCII words as
 // they are, and runs of words that are not (or that look like encoded-words) as RFC
-// 2047 encoded-words in UTF-8 with Q encoding. Q writes only letters, digits and
-// "!*+-/" as they are, which is safe in a display name and in a comment too; a blank
-// of the text goes inside the word that follows it, since blanks between two
-// encoded-words are dropped by a reader; no character is ever split.
+// 2047 encoded-words in UTF-8, in Q or in B, whichever is shorter for the run, as
+// Python's email package chooses: text that is mostly ASCII goes shorter in Q, Greek or
+// Cyrillic in B, and a server that limits a field's length takes more of it. A blank of
+// the text goes inside the word that follows it, since blanks between two encoded-words
+// are dropped by a reader; no character is ever split.
 struct folder {
     std::string &h;
     size_t col;           // octets on the current line
@@ -363,31 +407,26 @@ struct folder {
     void encoded(const std::string &sep, const std::string &text, const std::string &before = "",
                  const std::string &after = "")
     {
-        static const char hex[] = "0123456789ABCDEF";
+        size_t qlen = 0;
+        for (size_t i = 0; i < text.size(); i += charlen(text, i))
+            qlen += qchar(text, i, charlen(text, i)).size();
+        bool b = (text.size() + 2) / 3 * 4 < qlen;
         std::string lead = sep + before;
         for (size_t i = 0; i < text.size();) {
             fit(lead.size() + after.size() + 20); // room for a word of a few characters at least
             size_t room = std::min<size_t>(75, 78 - col - lead.size() - after.size());
-            std::string word = "=?UTF-8?Q?";
+            std::string chunk, q; // the characters of this word; their Q form
             while (i < text.size()) {
-                unsigned char c = text[i];
-                size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-                std::string q;
-                for (size_t k = 0; k < n && i + k < text.size(); k++) {
-                    unsigned char b = text[i + k];
-                    if (isalnum(b) || strchr("!*+-/", b))
-                        q += (char)b;
-                    else if (b == ' ')
-                        q += '_';
-                    else
-                        q += {'=', hex[b >> 4], hex[b & 15]};
-                }
-                if (word.size() > 10 && word.size() + q.size() + 2 > room)
+                size_t n = charlen(text, i);
+                std::string more = b ? "" : qchar(text, i, n);
+                size_t len = b ? (chunk.size() + n + 2) / 3 * 4 : q.size() + more.size();
+                if (!chunk.empty() && len + 12 > room)
                     break;
-                word += q;
+                chunk.append(text, i, n);
+                q += more;
                 i += n;
             }
-            word += "?=";
+            std::string word = (b ? "=?UTF-8?B?" + base64(chunk) : "=?UTF-8?Q?" + q) + "?=";
             if (i == text.size())
                 word += after;
             h += lead + word;

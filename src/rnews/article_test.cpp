@@ -248,7 +248,7 @@ TEST(Headers, Fields)
                       "Caf\xc3\xa9 Org", "RNEWS/1.0 (quorvel)"),
               "From: a@example.net\r\nNewsgroups: x.y,z\r\nSubject: Hi\r\n"
               "Date: Tue, 22 Dec 2026 14:26:11 +0000\r\nMessage-ID: <id@example.net>\r\n"
-              "Organization: =?UTF-8?Q?Caf=C3=A9?= Org\r\nUser-Agent: RNEWS/1.0 (quorvel)\r\n"
+              "Organization: =?UTF-8?B?Q2Fmw6k=?= Org\r\nUser-Agent: RNEWS/1.0 (quorvel)\r\n"
               "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
               "Content-Transfer-Encoding: 8bit\r\n\r\n");
     EXPECT_EQ(headers(a, m, bodyform{}, "D", "<i@b.c>", "", "U"),
