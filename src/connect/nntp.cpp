@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 // How often a holder's caller hears "+" while the server keeps it waiting, in ms.
 static const long long tickevery = 500;
@@ -64,37 +65,118 @@ static short ready(conn &c, short events)
     return n > 0 ? p.revents : 0;
 }
 
-// Connects to one address, waiting at most the timeout. On failure errno says why.
-static bool connected(conn &c, const struct addrinfo *ai)
+// One attempt at one of the server's addresses.
+struct attempt {
+    const struct addrinfo *ai;
+    int fd = -1;
+    std::string what = ""; // how it ended, for the message when none connects
+};
+
+// The address as a message names it.
+static std::string addressof(const struct addrinfo *ai)
 {
-    if (connect(c.fd, ai->ai_addr, ai->ai_addrlen) == 0)
-        return true;
-    if (errno != EINPROGRESS || !ready(c, POLLOUT))
-        return false;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
-        return false;
-    errno = soerr;
-    return soerr == 0;
+    char host[INET6_ADDRSTRLEN] = "?";
+    const void *a = ai->ai_family == AF_INET6
+                        ? (const void *)&((const struct sockaddr_in6 *)ai->ai_addr)->sin6_addr
+                        : (const void *)&((const struct sockaddr_in *)ai->ai_addr)->sin_addr;
+    inet_ntop(ai->ai_family, a, host, sizeof host);
+    return ai->ai_family == AF_INET6 ? std::string("[") + host + "]" : host;
 }
 
-static bool tryconnect(conn &c, const struct addrinfo *ai)
+static std::string why(int e)
 {
-    c.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (c.fd < 0)
-        return false;
-    if (connected(c, ai)) {
-        // Small commands go out at once rather than wait on the server's delayed ACK.
-        int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return e == ECONNREFUSED                       ? "refused"
+           : e == ENETUNREACH || e == EHOSTUNREACH ? "unreachable"
+                                                   : strerror(e);
+}
+
+// Starts a connection to the attempt's address without waiting for it. False when it
+// ended at once, as a refusal on this machine does.
+static bool start(attempt &t)
+{
+    t.fd = socket(t.ai->ai_family, t.ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  t.ai->ai_protocol);
+    if (t.fd >= 0 && (connect(t.fd, t.ai->ai_addr, t.ai->ai_addrlen) == 0 || errno == EINPROGRESS))
         return true;
-    }
-    int e = errno;
-    close(c.fd);
-    c.fd = -1;
-    errno = e;
+    t.what = why(errno);
+    if (t.fd >= 0)
+        close(t.fd);
+    t.fd = -1;
     return false;
+}
+
+// The addresses in the order to try them: the resolver's, the families taking turns
+// from the first one's (RFC 8305 4).
+static std::vector<attempt> interleaved(const struct addrinfo *res)
+{
+    std::vector<const struct addrinfo *> first, other;
+    for (const struct addrinfo *ai = res; ai; ai = ai->ai_next)
+        (ai->ai_family == res->ai_family ? first : other).push_back(ai);
+    std::vector<attempt> order;
+    for (size_t i = 0; i < first.size() || i < other.size(); i++) {
+        if (i < first.size())
+            order.push_back({first[i]});
+        if (i < other.size())
+            order.push_back({other[i]});
+    }
+    return order;
+}
+
+// Connects as RFC 8305 has it: a new attempt 250 ms after the last one if none has
+// connected, or at once when one fails; the first that connects wins and the others
+// are closed; the whole of it within the timeout. Gives the winner's descriptor, or -1
+// with err naming each address and what it gave.
+static int race(std::vector<attempt> &all, int timeout, std::string &err)
+{
+    const long long stagger = 250, until = now() + timeout * 1000LL;
+    size_t next = 0;
+    long long nextat = now();
+    int won = -1;
+    while (won < 0 && now() < until) {
+        if (next < all.size() && now() >= nextat) {
+            start(all[next++]);
+            nextat = now() + stagger;
+            continue;
+        }
+        std::vector<struct pollfd> p;
+        std::vector<attempt *> of;
+        for (attempt &t : all)
+            if (t.fd >= 0) {
+                p.push_back({t.fd, POLLOUT, 0});
+                of.push_back(&t);
+            }
+        if (p.empty() && next == all.size())
+            break;
+        long long wake = next < all.size() ? std::min(nextat, until) : until;
+        int n = poll(p.data(), p.size(), (int)std::max(0LL, wake - now()));
+        for (size_t i = 0; n > 0 && i < p.size(); i++) {
+            if (!p[i].revents)
+                continue;
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(of[i]->fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            if (soerr == 0 && won < 0) {
+                won = of[i]->fd;
+                of[i]->fd = -1;
+                continue;
+            }
+            of[i]->what = why(soerr ? soerr : EIO);
+            close(of[i]->fd);
+            of[i]->fd = -1;
+            nextat = now(); // a failure moves on at once
+        }
+    }
+    err.clear();
+    for (attempt &t : all) {
+        if (t.fd >= 0) {
+            close(t.fd);
+            t.what = "no answer within " + std::to_string(timeout) + " s";
+        }
+        if (won < 0)
+            err += (err.empty() ? "" : "; ") + addressof(t.ai) + ": " +
+                   (t.what.empty() ? "not tried within " + std::to_string(timeout) + " s" : t.what);
+    }
+    return won;
 }
 
 void tickto(conn &c, int fd)
@@ -114,13 +196,17 @@ bool dial(const server &srv, conn &c, std::string &err)
         err = gai_strerror(e);
         return false;
     }
-    for (struct addrinfo *ai = res; ai; ai = ai->ai_next)
-        if (tryconnect(c, ai))
-            break;
-    if (c.fd < 0)
-        err = strerror(errno);
+    std::vector<attempt> all = interleaved(res);
+    c.fd = race(all, c.timeout, err);
     freeaddrinfo(res);
-    return c.fd >= 0;
+    if (c.fd < 0)
+        return false;
+    // Small commands go out at once rather than wait on the server's delayed ACK.
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The greeting's wait is counted from the connection that carries it.
+    c.deadline = now() + c.timeout * 1000LL;
+    return true;
 }
 
 // Moves bytes through TLS or the plain socket, waiting for it as needed. Gives the
@@ -347,6 +433,7 @@ bool starttls(conn &c, const std::string &host, std::string &err)
         int n = SSL_connect(ssl);
         if (n == 1) {
             c.ssl = ssl;
+            arm(c); // what follows, as the greeting of nntps, has a wait of its own
             return true;
         }
         int e = SSL_get_error(ssl, n);

@@ -1,0 +1,274 @@
+// RNEWS connecting to a server whose addresses are not all alive, as networks are: the
+// program runs in a network and mount namespace of its own, where nftables drops the
+// packets to an address (a black hole, as a broken IPv6 path or a host that is down
+// gives) and a hosts file of its own names the server. A server that greets 50 ms after
+// the connection, as a real one does, takes the article. Judged by the article stored
+// once and the time taken, against a wait of RNEWS_TIMEOUT for each dead address.
+#include "runner.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+static std::string isolation; // why the namespace could not be had, "" when it was
+static std::string hosts;     // the hosts file bound over /etc/hosts
+
+// Enters a network and mount namespace of this process's own, with loopback up and a
+// hosts file of its own; the threads and children started later share them.
+static void isolate()
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0) {
+        isolation = std::string("unshare: ") + strerror(errno);
+        return;
+    }
+    char dir[] = "/tmp/quorvel-addr-XXXXXX";
+    hosts = std::string(mkdtemp(dir)) + "/hosts";
+    writefile(hosts, "127.0.0.1 localhost\n");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) < 0)
+        isolation = std::string("mount: ") + strerror(errno);
+    else if (system("ip link set lo up") != 0)
+        isolation = "ip link set lo up failed";
+}
+
+// A server on one address: greets 50 ms after each connection, takes MODE READER, POST
+// and the article, and counts the articles it stored.
+struct server {
+    int listener = -1;
+    std::atomic<int> stored{0};
+    std::thread th;
+    std::atomic<bool> done{false};
+
+    server(const std::string &addr, int port)
+    {
+        bool v6 = addr.find(':') != std::string::npos;
+        listener = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_storage ss = {};
+        socklen_t len;
+        if (v6) {
+            auto *s6 = (struct sockaddr_in6 *)&ss;
+            s6->sin6_family = AF_INET6;
+            s6->sin6_port = htons(port);
+            inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr);
+            len = sizeof *s6;
+        } else {
+            auto *s4 = (struct sockaddr_in *)&ss;
+            s4->sin_family = AF_INET;
+            s4->sin_port = htons(port);
+            inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
+            len = sizeof *s4;
+        }
+        EXPECT_EQ(bind(listener, (struct sockaddr *)&ss, len), 0)
+            << addr << ": " << strerror(errno);
+        listen(listener, 8);
+        th = std::thread([this] { serve(); });
+    }
+    ~server()
+    {
+        done = true;
+        shutdown(listener, SHUT_RDWR);
+        th.join();
+        close(listener);
+    }
+    void serve()
+    {
+        for (int fd; !done && (fd = accept(listener, nullptr, nullptr)) >= 0;) {
+            usleep(50000);
+            talk(fd);
+            close(fd);
+        }
+    }
+    static void say(int fd, const std::string &line)
+    {
+        std::string l = line + "\r\n";
+        if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) < 0)
+            return;
+    }
+    void talk(int fd)
+    {
+        say(fd, "200 hi");
+        std::string in;
+        bool article = false;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+            in.append(buf, n);
+            for (size_t end;
+                 (end = in.find(article ? "\r\n.\r\n" : "\r\n")) != std::string::npos;) {
+                std::string line = in.substr(0, end);
+                in.erase(0, end + (article ? 5 : 2));
+                if (article) {
+                    article = false;
+                    stored++;
+                    say(fd, "240 ok");
+                } else if (line.rfind("MODE", 0) == 0) {
+                    say(fd, "200 reader");
+                } else if (line.rfind("POST", 0) == 0) {
+                    article = true;
+                    say(fd, "340 go");
+                } else if (line.rfind("QUIT", 0) == 0) {
+                    say(fd, "205 bye");
+                    return;
+                } else {
+                    say(fd, "500 what");
+                }
+            }
+        }
+    }
+};
+
+struct posted {
+    int status;
+    double seconds;
+    std::string err;
+};
+
+// Runs the built RNEWS for one article to NNTPSERVER=server.
+static posted rnews(const std::string &nntpserver, int timeout)
+{
+    scratch s = makescratch();
+    writefile(s.dir + "/in", "body\n");
+    std::string cmd = "NNTPSERVER='" + nntpserver + "' RNEWS_TIMEOUT=" + std::to_string(timeout) +
+                      " RNEWS_KEEP=0 NETRC=/nonexistent XDG_STATE_HOME=" + s.dir +
+                      "/state timeout 60 " RNEWS_BIN " -fa@example.net -saddresses "
+                      "-nlocal.test < " +
+                      s.dir + "/in 2> " + s.dir + "/err";
+    auto t0 = std::chrono::steady_clock::now();
+    int st = system(cmd.c_str());
+    auto t1 = std::chrono::steady_clock::now();
+    posted p{WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::chrono::duration<double>(t1 - t0).count(),
+             readfile(s.dir + "/err")};
+    removescratch(s);
+    return p;
+}
+
+struct Addr : testing::Test {
+    void SetUp() override
+    {
+        if (!isolation.empty()) {
+            const char *ci = getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "no namespace of the test's own: " << isolation;
+            GTEST_SKIP() << "no namespace of the test's own: " << isolation;
+        }
+    }
+    // The hosts file names news.test with these addresses, in this order; the packets
+    // to each of drop vanish.
+    void network(const std::vector<std::string> &addrs, const std::vector<std::string> &drop)
+    {
+        std::string text = "127.0.0.1 localhost\n";
+        for (const std::string &a : addrs)
+            text += a + " news.test\n";
+        writefile(hosts, text);
+        std::string rules = "flush ruleset\ntable inet t {\n chain out {\n"
+                            "  type filter hook output priority 0;\n";
+        for (const std::string &d : drop)
+            rules += std::string("  ") + (d.find(':') != std::string::npos ? "ip6" : "ip") +
+                     " daddr " + d + " drop\n";
+        rules += " }\n}\n";
+        writefile(hosts + ".nft", rules);
+        ASSERT_EQ(system(("nft -f " + hosts + ".nft").c_str()), 0) << rules;
+    }
+};
+
+TEST_F(Addr, DeadAddressesRaced)
+{
+    // glibc puts ::1 before any IPv4 address, and 127.0.0.3 before 127.0.0.2 (RFC 6724).
+    struct {
+        const char *what;
+        std::vector<std::string> addrs, drop;
+        std::string live;
+        double within; // seconds: one wait of the timeout (5 s) would be far more
+    } cases[] = {
+        {"IPv6 first, a black hole", {"::1", "127.0.0.2"}, {"::1"}, "127.0.0.2", 1.5},
+        {"IPv4 first, a black hole", {"127.0.0.3", "127.0.0.2"}, {"127.0.0.3"}, "127.0.0.2", 1.5},
+        {"IPv6 first, refused", {"::1", "127.0.0.2"}, {}, "127.0.0.2", 1.5},
+        {"IPv4 first, refused", {"127.0.0.3", "127.0.0.2"}, {}, "127.0.0.2", 1.5},
+        {"the live one first", {"::1", "127.0.0.2"}, {"127.0.0.2"}, "::1", 1.5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        network(c.addrs, c.drop);
+        server srv(c.live, 1119);
+        posted p = rnews("news.test:1119", 5);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(srv.stored, 1);
+        EXPECT_LT(p.seconds, c.within) << p.err;
+    }
+}
+
+TEST_F(Addr, EachWaitFromItsOwnStart)
+{
+    // Three dead addresses take 750 ms of a 1-second timeout before the live one is
+    // tried, and its greeting takes 50 ms more: the greeting's wait begins with its
+    // connection, so the article goes.
+    network({"127.0.0.5", "127.0.0.4", "127.0.0.3", "127.0.0.2"},
+            {"127.0.0.5", "127.0.0.4", "127.0.0.3"});
+    server srv("127.0.0.2", 1119);
+    posted p = rnews("news.test:1119", 1);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(srv.stored, 1);
+}
+
+TEST_F(Addr, FailuresNameWhatWasTried)
+{
+    struct {
+        const char *what;
+        std::string nntpserver;
+        std::vector<std::string> addrs, drop;
+        std::string says;
+        double within;
+    } cases[] = {
+        {"all dead: one timeout in all, each address named",
+         "news.test:1119",
+         {"127.0.0.3", "127.0.0.2"},
+         {"127.0.0.3", "127.0.0.2"},
+         "RNEWS: cannot connect to news.test:1119: 127.0.0.3: no answer within 2 s; 127.0.0.2: "
+         "no answer within 2 s\n",
+         3.5},
+        {"refused and dead",
+         "news.test:1119",
+         {"::1", "127.0.0.2"},
+         {"127.0.0.2"},
+         "RNEWS: cannot connect to news.test:1119: [::1]: refused; 127.0.0.2: no answer within "
+         "2 s\n",
+         3.5},
+        {"a literal address, refused", "127.0.0.2:1119", {}, {}, "127.0.0.2: refused", 1.5},
+        {"a name that does not resolve", "nosuch.test:1119", {}, {}, "nosuch.test", 1.5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        network(c.addrs, c.drop);
+        posted p = rnews(c.nntpserver, 2);
+        EXPECT_EQ(p.status, 75) << p.err;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+        EXPECT_LT(p.seconds, c.within) << p.err;
+    }
+}
+
+TEST_F(Addr, LiteralAddress)
+{
+    network({}, {});
+    server srv("127.0.0.2", 1119);
+    posted p = rnews("127.0.0.2:1119", 5);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(srv.stored, 1);
+}
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    isolate();
+    return RUN_ALL_TESTS();
+}
