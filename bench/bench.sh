@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark: quorvel against the floor of starting RNEWS, the signature copy
 # against cat, peak memory as N and file sizes grow, and the chain to a local INN
-# against INN's own injector and against the limit of the job.  bench/bench.sh [N]   (RUNS=7, BIG_MIB=64, E2E_N=300)
+# against INN's own injector and against the limit of the job, and connecting past a dead
+# first address against the live one alone.
+#   bench/bench.sh [N]   (RUNS=7, BIG_MIB=64, E2E_N=300)
 # With SMOKE=1 every case runs once on tiny sizes, to show that the benchmark works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,7 +69,17 @@ echo "peak memory, $MEM_N articles kept, all renumbered: $(SINK_FAIL=1 measure "
   "$work/sig" | cut -d' ' -f2) KiB (target < 4096)"
 [ -f "$work/out/news0.dat" ] || { echo "bench: the kept pairs were not renumbered" >&2; exit 1; }
 
-# 4. The chain to the local news server: quorvel and our RNEWS against inews.
+# 4. A server whose first address is a black hole, against its live address alone, in
+# a network namespace of the benchmark's own.
+if [ "$(id -u)" -eq 0 ] && command -v nft >/dev/null && command -v unshare >/dev/null; then
+  set -- $(bench/deadfirst.sh "$b" "$PWD/build-bench/RNEWS" "$RUNS")
+  echo "dead first address: the article taken in ${2}s, the live address alone ${1}s," \
+    "$(awk -v a="$2" -v l="$1" 'BEGIN {printf "%.3f", a - l}')s more (target <= 0.3)"
+else
+  echo "dead first address: skipped, it needs root, nft and unshare"
+fi
+
+# 5. The chain to the local news server: quorvel and our RNEWS against inews.
 if ! /usr/lib/news/bin/ctlinnd -t 2 mode 2>/dev/null | grep -q '^Server running' ||
   ! command -v inews >/dev/null; then
   echo "end to end: skipped, no local INN (scripts/inn.sh start)"
@@ -86,7 +98,7 @@ ai=$(awk -v n="$E2E_N" -v t="$ti" 'BEGIN {printf "%.1f", n/t}')
 echo "end to end, $E2E_N articles to INN: quorvel+RNEWS $aq/s, inews $ai/s," \
   "ratio $(ratio "$aq" "$ai") (target >= 2)"
 
-# 5. The chain against the limit of the job on the same server: one connection, POST and
+# 6. The chain against the limit of the job on the same server: one connection, POST and
 # the article for each, taken in turn three times.
 for round in 1 2 3; do
   fresh "$E2E_N" 600 test.quorvel "quorvel limit $round $tag"
