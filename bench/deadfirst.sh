@@ -2,14 +2,14 @@
 # The time to an article taken when the server's first address is a black hole, against
 # a connection to its live address alone, in turn, in a network namespace of its own:
 # nftables drops the packets to ::1, a hosts file names news.test as ::1 and 127.0.0.2,
-# and a small server on 127.0.0.2 greets 50 ms after each connection, as a real one does.
+# and tests/nntpd.py on 127.0.0.2 greets 50 ms after each connection, as a real one does.
 #   bench/deadfirst.sh BENCHDIR RNEWS RUNS     (as root, with nft and unshare)
 # Prints "SECONDS-LIVE SECONDS-DEADFIRST", each the median of RUNS.
 set -euo pipefail
-b=$1 rnews=$2 runs=$3
-exec unshare -n -m bash -s "$b" "$rnews" "$runs" <<'INSIDE'
+b=$1 rnews=$2 runs=$3 src=$(cd "$(dirname "$0")/.." && pwd)
+exec unshare -n -m bash -s "$b" "$rnews" "$runs" "$src" <<'INSIDE'
 set -euo pipefail
-b=$1 rnews=$2 runs=$3
+b=$1 rnews=$2 runs=$3 src=$4
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 ip link set lo up
@@ -24,33 +24,7 @@ table inet t {
   }
 }
 NFT
-python3 - <<'PY' &
-import socket, threading, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.2", 1119))
-s.listen(16)
-def talk(c):
-    time.sleep(0.05)
-    f = c.makefile("rb")
-    c.sendall(b"200 hi\r\n")
-    for line in f:
-        if line.startswith(b"MODE"):
-            c.sendall(b"200 reader\r\n")
-        elif line.startswith(b"POST"):
-            c.sendall(b"340 go\r\n")
-            for body in f:
-                if body == b".\r\n":
-                    break
-            c.sendall(b"240 ok\r\n")
-        elif line.startswith(b"QUIT"):
-            c.sendall(b"205 bye\r\n")
-            break
-    c.close()
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=talk, args=(c,), daemon=True).start()
-PY
+python3 "$src/tests/nntpd.py" 127.0.0.2 1119 >/dev/null &
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.2/1119) 2>/dev/null && break; sleep 0.1; done
 printf 'body\n' >"$work/in"
 one() {

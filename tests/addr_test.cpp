@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -135,11 +136,12 @@ struct posted {
 };
 
 // Runs the built RNEWS for one article to NNTPSERVER=server.
-static posted rnews(const std::string &nntpserver, int timeout)
+static posted rnews(const std::string &nntpserver, int timeout, const std::string &env = "")
 {
     scratch s = makescratch();
     writefile(s.dir + "/in", "body\n");
-    std::string cmd = "NNTPSERVER='" + nntpserver + "' RNEWS_TIMEOUT=" + std::to_string(timeout) +
+    std::string cmd = env + " NNTPSERVER='" + nntpserver +
+                      "' RNEWS_TIMEOUT=" + std::to_string(timeout) +
                       " RNEWS_KEEP=0 NETRC=/nonexistent XDG_STATE_HOME=" + s.dir +
                       "/state timeout 60 " RNEWS_BIN " -fa@example.net -saddresses "
                       "-nlocal.test < " +
@@ -255,6 +257,76 @@ TEST_F(Addr, FailuresNameWhatWasTried)
         EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
         EXPECT_LT(p.seconds, c.within) << p.err;
     }
+}
+
+// tests/nntpd.py speaking TLS from the first byte with cert and key, on 127.0.0.2.
+struct tlsserver {
+    pid_t pid = -1;
+    tlsserver(int port, const std::string &stored, const std::string &cert, const std::string &key)
+    {
+        int p[2];
+        if (pipe(p) < 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            execl("/usr/bin/python3", "python3", SOURCE_DIR "/tests/nntpd.py", "127.0.0.2",
+                  std::to_string(port).c_str(), stored.c_str(), cert.c_str(), key.c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        char buf[16] = "";
+        EXPECT_GT(read(p[0], buf, sizeof buf), 0) << "the TLS server did not start";
+        close(p[0]);
+    }
+    ~tlsserver()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(Addr, TlsPastADeadAddress)
+{
+    // nntps:// to a name whose first address is a black hole: the live address carries
+    // the handshake and the greeting, and the certificate is checked as ever.
+    scratch s = makescratch();
+    for (const char *name : {"news.test", "other.test"}) {
+        std::string base = s.dir + "/" + name;
+        ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" +
+                          std::string(name) + " -addext subjectAltName=DNS:" + name + " -keyout " +
+                          base + ".key -out " + base + ".pem 2>/dev/null")
+                             .c_str()),
+                  0);
+    }
+    network({"::1", "127.0.0.2"}, {"::1"});
+    struct {
+        const char *what, *cert;
+        int status;
+        size_t stored;
+    } cases[] = {
+        {"the server's own certificate", "news.test", 0, 1},
+        {"a certificate for another name is refused", "other.test", 69, 0},
+    };
+    int port = 1563;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string base = s.dir + "/" + c.cert, stored = s.dir + "/stored" + std::to_string(port);
+        tlsserver srv(port, stored, base + ".pem", base + ".key");
+        posted p =
+            rnews("nntps://news.test:" + std::to_string(port), 5, "SSL_CERT_FILE=" + base + ".pem");
+        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(readfile(stored).size(), c.stored * 8) << p.err;
+        EXPECT_LT(p.seconds, 1.5) << p.err;
+        if (c.status != 0) {
+            EXPECT_NE(p.err.find("certificate"), std::string::npos) << p.err;
+        }
+        port++;
+    }
+    removescratch(s);
 }
 
 TEST_F(Addr, LiteralAddress)

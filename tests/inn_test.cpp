@@ -482,7 +482,9 @@ TEST_F(Chain, Inn_StructuredFieldsReadBack)
     ASSERT_GE(before, 0) << "the server does not carry " << group;
     std::vector<std::string> subjects;
     for (size_t i = 0; i < std::size(cases); i++) {
-        subjects.push_back("structured " + std::to_string(i) + " " + nonce());
+        // the last row's subject is the Greek name too: long, and not ASCII
+        subjects.push_back("structured " + std::to_string(i) + " " + nonce() +
+                           (i + 1 == std::size(cases) ? " " + greek : ""));
         lay(i, cases[i].from, subjects.back(), "body\n");
     }
     runresult r = go("localhost", 60, {"ORGANIZATION=\x8erger GmbH"});
