@@ -247,6 +247,12 @@ TEST_F(Addr, FailuresNameWhatWasTried)
          "2 s\n",
          3.5},
         {"a literal address, refused", "127.0.0.2:1119", {}, {}, "127.0.0.2: refused", 1.5},
+        {"an address no route leads to is named unreachable",
+         "news.test:1119",
+         {"2001:db8::1", "127.0.0.3"},
+         {"127.0.0.3"},
+         "[2001:db8::1]: unreachable",
+         2.2},
         {"a name that does not resolve", "nosuch.test:1119", {}, {}, "nosuch.test", 1.5},
     };
     for (auto &c : cases) {

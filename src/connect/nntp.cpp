@@ -134,8 +134,7 @@ static int race(std::vector<attempt> &all, int timeout, std::string &err)
     int won = -1;
     while (won < 0 && now() < until) {
         if (next < all.size() && now() >= nextat) {
-            start(all[next++]);
-            nextat = now() + stagger;
+            nextat = start(all[next++]) ? now() + stagger : now();
             continue;
         }
         std::vector<struct pollfd> p;
