@@ -4,21 +4,18 @@
 // gives) and a hosts file of its own names the server. A server that greets 50 ms after
 // the connection, as a real one does, takes the article. Judged by the article stored
 // once and the time taken, against a wait of RNEWS_TIMEOUT for each dead address.
+// The server is tests/nntpd.py, which the benchmark's dead-first case uses too.
 #include "runner.h"
 
-#include <arpa/inet.h>
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <csignal>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 static std::string isolation; // why the namespace could not be had, "" when it was
@@ -42,90 +39,48 @@ static void isolate()
         isolation = "ip link set lo up failed";
 }
 
-// A server on one address: greets 50 ms after each connection, takes MODE READER, POST
-// and the article, and counts the articles it stored.
+// tests/nntpd.py on addr: greets 50 ms after each connection, as a real server does,
+// and speaks TLS from the first byte with cert and key. stored() counts the articles it
+// took.
 struct server {
-    int listener = -1;
-    std::atomic<int> stored{0};
-    std::thread th;
-    std::atomic<bool> done{false};
-
-    server(const std::string &addr, int port)
+    pid_t pid = -1;
+    std::string log;
+    server(const std::string &addr, int port, const std::string &cert = "",
+           const std::string &key = "")
+        : log(hosts + ".stored" + std::to_string(port))
     {
-        bool v6 = addr.find(':') != std::string::npos;
-        listener = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_storage ss = {};
-        socklen_t len;
-        if (v6) {
-            auto *s6 = (struct sockaddr_in6 *)&ss;
-            s6->sin6_family = AF_INET6;
-            s6->sin6_port = htons(port);
-            inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr);
-            len = sizeof *s6;
-        } else {
-            auto *s4 = (struct sockaddr_in *)&ss;
-            s4->sin_family = AF_INET;
-            s4->sin_port = htons(port);
-            inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
-            len = sizeof *s4;
+        unlink(log.c_str());
+        int p[2];
+        if (pipe(p) < 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            std::string n = std::to_string(port);
+            if (cert.empty())
+                execl("/usr/bin/python3", "python3", SOURCE_DIR "/tests/nntpd.py", addr.c_str(),
+                      n.c_str(), log.c_str(), (char *)nullptr);
+            else
+                execl("/usr/bin/python3", "python3", SOURCE_DIR "/tests/nntpd.py", addr.c_str(),
+                      n.c_str(), log.c_str(), cert.c_str(), key.c_str(), (char *)nullptr);
+            _exit(127);
         }
-        EXPECT_EQ(bind(listener, (struct sockaddr *)&ss, len), 0)
-            << addr << ": " << strerror(errno);
-        listen(listener, 8);
-        th = std::thread([this] { serve(); });
+        close(p[1]);
+        char buf[16] = "";
+        EXPECT_GT(read(p[0], buf, sizeof buf), 0) << "the server did not start";
+        close(p[0]);
     }
     ~server()
     {
-        done = true;
-        shutdown(listener, SHUT_RDWR);
-        th.join();
-        close(listener);
-    }
-    void serve()
-    {
-        for (int fd; !done && (fd = accept(listener, nullptr, nullptr)) >= 0;) {
-            usleep(50000);
-            talk(fd);
-            close(fd);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
     }
-    static void say(int fd, const std::string &line)
+    size_t stored() const
     {
-        std::string l = line + "\r\n";
-        if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) < 0)
-            return;
-    }
-    void talk(int fd)
-    {
-        say(fd, "200 hi");
-        std::string in;
-        bool article = false;
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-            in.append(buf, n);
-            for (size_t end;
-                 (end = in.find(article ? "\r\n.\r\n" : "\r\n")) != std::string::npos;) {
-                std::string line = in.substr(0, end);
-                in.erase(0, end + (article ? 5 : 2));
-                if (article) {
-                    article = false;
-                    stored++;
-                    say(fd, "240 ok");
-                } else if (line.rfind("MODE", 0) == 0) {
-                    say(fd, "200 reader");
-                } else if (line.rfind("POST", 0) == 0) {
-                    article = true;
-                    say(fd, "340 go");
-                } else if (line.rfind("QUIT", 0) == 0) {
-                    say(fd, "205 bye");
-                    return;
-                } else {
-                    say(fd, "500 what");
-                }
-            }
-        }
+        std::string text = readfile(log);
+        return std::count(text.begin(), text.end(), '\n');
     }
 };
 
@@ -205,7 +160,7 @@ TEST_F(Addr, DeadAddressesRaced)
         server srv(c.live, 1119);
         posted p = rnews("news.test:1119", 5);
         EXPECT_EQ(p.status, 0) << p.err;
-        EXPECT_EQ(srv.stored, 1);
+        EXPECT_EQ(srv.stored(), 1u);
         EXPECT_LT(p.seconds, c.within) << p.err;
     }
 }
@@ -220,7 +175,7 @@ TEST_F(Addr, EachWaitFromItsOwnStart)
     server srv("127.0.0.2", 1119);
     posted p = rnews("news.test:1119", 1);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(srv.stored, 1);
+    EXPECT_EQ(srv.stored(), 1u);
 }
 
 TEST_F(Addr, FailuresNameWhatWasTried)
@@ -265,36 +220,6 @@ TEST_F(Addr, FailuresNameWhatWasTried)
     }
 }
 
-// tests/nntpd.py speaking TLS from the first byte with cert and key, on 127.0.0.2.
-struct tlsserver {
-    pid_t pid = -1;
-    tlsserver(int port, const std::string &stored, const std::string &cert, const std::string &key)
-    {
-        int p[2];
-        if (pipe(p) < 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            execl("/usr/bin/python3", "python3", SOURCE_DIR "/tests/nntpd.py", "127.0.0.2",
-                  std::to_string(port).c_str(), stored.c_str(), cert.c_str(), key.c_str(),
-                  (char *)nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        char buf[16] = "";
-        EXPECT_GT(read(p[0], buf, sizeof buf), 0) << "the TLS server did not start";
-        close(p[0]);
-    }
-    ~tlsserver()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST_F(Addr, TlsPastADeadAddress)
 {
     // nntps:// to a name whose first address is a black hole: the live address carries
@@ -320,12 +245,12 @@ TEST_F(Addr, TlsPastADeadAddress)
     int port = 1563;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string base = s.dir + "/" + c.cert, stored = s.dir + "/stored" + std::to_string(port);
-        tlsserver srv(port, stored, base + ".pem", base + ".key");
+        std::string base = s.dir + "/" + c.cert;
+        server srv("127.0.0.2", port, base + ".pem", base + ".key");
         posted p =
             rnews("nntps://news.test:" + std::to_string(port), 5, "SSL_CERT_FILE=" + base + ".pem");
         EXPECT_EQ(p.status, c.status) << p.err;
-        EXPECT_EQ(readfile(stored).size(), c.stored * 8) << p.err;
+        EXPECT_EQ(srv.stored(), c.stored) << p.err;
         EXPECT_LT(p.seconds, 1.5) << p.err;
         if (c.status != 0) {
             EXPECT_NE(p.err.find("certificate"), std::string::npos) << p.err;
@@ -341,7 +266,7 @@ TEST_F(Addr, LiteralAddress)
     server srv("127.0.0.2", 1119);
     posted p = rnews("127.0.0.2:1119", 5);
     EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_EQ(srv.stored, 1);
+    EXPECT_EQ(srv.stored(), 1u);
 }
 
 int main(int argc, char **argv)
