@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/socket.h>
@@ -588,30 +589,42 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
     }
 }
 
+// Runs row on INN, sn and leafnode in turn, each time with a subject of its own and a
+// list of handed-over articles of the test's own; leafnode takes no Message-ID at
+// example.net.
+static void onservers(
+    Chain &t, const std::string &what,
+    const std::function<void(const std::string &server, const std::string &port,
+                             const std::string &subject, const std::vector<std::string> &env)> &row)
+{
+    needpeers();
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure())
+        return;
+    writefile(t.s.sig, sig);
+    int n = 0;
+    for (const std::string port : {"119", "2119", "3119"}) {
+        SCOPED_TRACE("on port " + port);
+        row("127.0.0.1:" + port, port, what + " " + std::to_string(n++) + " " + nonce(),
+            {"XDG_STATE_HOME=" + t.s.dir + "/state", "RNEWS_KEEP=0"});
+    }
+}
+
 TEST_F(Chain, Inn_SameTextIsTwoArticles)
 {
     // The same short article written twice, side by side in one outbox and then again
     // later, each as a pair of its own: every copy is on INN, sn and leafnode.
-    needpeers();
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    writefile(s.sig, sig);
-    int row = 0;
-    for (const std::string port : {"119", "2119", "3119"}) {
-        SCOPED_TRACE("on port " + port);
-        std::string subject = "test " + std::to_string(row++) + " " + nonce();
-        std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
+    onservers(*this, "test", [&](auto &server, auto &port, auto &subject, auto &env) {
         lay(0, "tester@quorvel-demo.net", subject, "test\n");
         lay(1, "tester@quorvel-demo.net", subject, "test\n");
-        runresult r = go("127.0.0.1:" + port, 60, env);
+        runresult r = go(server, 60, env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(copies(port, subject), 2);
         lay(0, "tester@quorvel-demo.net", subject, "test\n");
-        r = go("127.0.0.1:" + port, 60, env);
+        r = go(server, 60, env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(listdir(s.out).empty());
         EXPECT_EQ(copies(port, subject), 3);
-    }
+    });
 }
 
 TEST_F(Chain, Inn_RetryAfterALostAnswer)
@@ -619,32 +632,24 @@ TEST_F(Chain, Inn_RetryAfterALostAnswer)
     // RNEWS posts the article, and its answer is lost: a wrapper reports 75 where the
     // real RNEWS exited 0. quorvel keeps the pair; the next run hands it over again,
     // the same article, and it is on each server once.
-    needpeers();
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    writefile(s.sig, sig);
     const char *dir = getenv("RNEWS_DIR");
     std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
                 wrap = s.dir + "/wrap";
     mkdir(wrap.c_str(), 0755);
     writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
     chmod((wrap + "/RNEWS").c_str(), 0755);
-    int row = 0;
-    for (const std::string port : {"119", "2119", "3119"}) {
-        SCOPED_TRACE("on port " + port);
-        std::string subject = "lost answer " + std::to_string(row++) + " " + nonce();
-        std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
+    onservers(*this, "lost answer", [&](auto &server, auto &port, auto &subject, auto &env) {
         lay(0, "tester@quorvel-demo.net", subject, "once only\n");
-        runopts o = opts("127.0.0.1:" + port, 60, env);
+        runopts o = opts(server, 60, env);
         o.path = wrap + ":" + o.path;
         runresult r = run(s, o);
         EXPECT_EQ(r.status, 1) << r.out;
         ASSERT_EQ(copies(port, subject), 1);
-        r = go("127.0.0.1:" + port, 60, env);
+        r = go(server, 60, env);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(listdir(s.out).empty());
         EXPECT_EQ(copies(port, subject), 1);
-    }
+    });
 }
 
 TEST_F(Chain, NoServer)
