@@ -170,6 +170,10 @@ TEST_F(Run, Usage)
         expect(r, banner + usage, 2, pair(0, 0), {});
         EXPECT_NE(access(s.sig.c_str(), F_OK), 0);
     }
+    // --version alone says which release this is, and touches nothing either
+    runopts o;
+    o.args = {"--version"};
+    expect(run(s, o), "quorvel " QUORVEL_VERSION "\n", 0, pair(0, 0), {});
 }
 
 // One row a run over a fixture: what lies in the outbox, what RNEWS does on each
@@ -637,8 +641,8 @@ TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
                "quorvel:removed news0.txt, whose article was posted\n" +
                "quorvel:removed news2.txt, whose article was posted\n" +
                "quorvel:renumbered news3 as news0\n" +
-               "quorvel:ERROR! {O}/news4.txt has no header, and is no article that was posted; "
-               "it is left as it is until it is removed\n" +
+               "quorvel:ERROR! {O}/news4.txt has no header, so no run can post it; it is left "
+               "as it is until its header is back or it is removed\n" +
                L(3, 0) + done,
            1, {{"news4.txt", "stray\n"}}, {posted(3)});
 }
@@ -723,8 +727,8 @@ TEST_F(Run, SignatureChangedAndCutOffAgain)
 
 TEST_F(Run, WhatNoWalkPostsIsReportedEveryRun)
 {
-    std::string stray = "quorvel:ERROR! {O}/news1.txt has no header, and is no article that was "
-                        "posted; it is left as it is until it is removed\n";
+    std::string stray = "quorvel:ERROR! {O}/news1.txt has no header, so no run can post it; it is "
+                        "left as it is until its header is back or it is removed\n";
     std::string high;
     for (const char *ext : {"dat", "txt"})
         high += "quorvel:ERROR! {O}/news1048576." + std::string(ext) +
@@ -795,6 +799,12 @@ TEST_F(Run, RefusesWhatItCannotRecord)
          {},
          "the run record {O}/.quorvel makes no sense: it does not begin as a run record does; "
          "look at it, and remove it for runs to go on; nothing is posted"},
+        {"a later release's record is its own to finish: nothing changes",
+         "quorvel run record 3\nshuffle 2\ncheck 0123456789abcdef\n",
+         {},
+         "the run record {O}/.quorvel is of format 3, which a later release of quorvel wrote and "
+         "this one cannot read; run that release on the outbox to finish its work; nothing is "
+         "posted"},
         {"too few descriptors to read a record with", "",
          [] {
              runopts o;

@@ -238,8 +238,10 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     }
     put("quorvel:a run was cut off in " + outpath + "; finishing its work\n");
     // Articles of that run may have reached the server without a word back, and a power
-    // cut may have taken what RNEWS noted of them: RNEWS is asked to look first.
-    setenv("RNEWS_STAT", "1", 1);
+    // cut may have taken what RNEWS noted of them: RNEWS is asked to look first. An
+    // earlier release's run gave its articles ids of that release's: RNEWS looks for
+    // those too.
+    setenv("RNEWS_STAT", rec.format == 1 ? "2" : "1", 1);
     settled st = recover(outpath, rec, pathtosig);
     if (!st.stuck.empty())
         put("quorvel:" + st.stuck + ", and are posted there\n");
@@ -278,8 +280,8 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
         if (!s.dat) {
             report(!s.twice.empty()
                        ? s.twice
-                       : s.txtpath + " has no header, and is no article that was "
-                                     "posted; it is left as it is until it is removed");
+                       : s.txtpath + " has no header, so no run can post it; it is left "
+                                     "as it is until its header is back or it is removed");
             continue;
         }
         rec.lens.resize(i, -2);
@@ -323,6 +325,12 @@ int main(int argc, char **argv)
 {
     opennull();
     catchsignals();
+    // Which release this is, alone on its line, as users of a Debian command expect; the
+    // banner keeps its words, which logs and scripts of the first release look for.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        put("quorvel " QUORVEL_VERSION "\n");
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    }
     put("quorvel v1.0 - by Tavrenok\n\n");
     if (argc != 3) {
         put("quorvel:ERROR! Must specify path to \"outbox\" directory, and\n");

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 // The record is small text, so that a user who finds one can read it:
-//   quorvel run record 1
+//   quorvel run record 2
 //   walk 3            (or: compact 3)
 //   body 0 600        (WALK only: a line for each number that held a pair, rising; -1
 //                      for a header without a body; a number not named held no pair)
@@ -18,7 +18,12 @@
 //   asis 2            (WALK only: any number of lines)
 //   move 4 1          (COMPACT only: pair 4 goes to number 1; targets rising)
 //   check 89ab...     (FNV-1a of everything above it)
-static const char magic[] = "quorvel run record 1\n";
+// The number in the first line is the format. Format 1, of earlier releases, has the
+// same lines, and its COMPACT record may have no move lines. A record of a format this
+// release does not know is refused whole, never read as one of its own: see
+// docs/formats.md.
+static const char magic[] = "quorvel run record 2\n";
+static const int oldest = 1, newest = 2;
 static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
 
 std::string recordname(const std::string &outpath)
@@ -126,11 +131,25 @@ static bool bad(std::string &err, const std::string &why)
     return false;
 }
 
+// The format named by the record's first line; 0 when it has no such line.
+static long long formatof(const std::string &text)
+{
+    long long n;
+    size_t end = text.find('\n');
+    if (end == std::string::npos || !word(text.substr(0, end), "quorvel run record", n))
+        return 0;
+    return n;
+}
+
 bool parserecord(const std::string &text, record &rec, std::string &err)
 {
     size_t checkat = text.rfind("check ");
-    if (text.compare(0, sizeof magic - 1, magic) != 0)
+    long long format = formatof(text);
+    if (format < oldest)
         return bad(err, "it does not begin as a run record does");
+    if (format > newest)
+        return bad(err, "it is of format " + std::to_string(format) +
+                            ", which a later release writes and this one does not know");
     if (checkat == std::string::npos || text.back() != '\n')
         return bad(err, "it is cut short");
     if (text.compare(checkat, std::string::npos,
@@ -138,8 +157,9 @@ bool parserecord(const std::string &text, record &rec, std::string &err)
         return bad(err, "its check sum does not match");
 
     record r;
+    r.format = format;
     std::vector<std::string> lines;
-    for (size_t at = sizeof magic - 1; at < checkat;) {
+    for (size_t at = text.find('\n') + 1; at < checkat;) {
         size_t end = text.find('\n', at);
         lines.push_back(text.substr(at, end - at));
         at = end + 1;
@@ -223,6 +243,13 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
     if (got < text.size()) {
         errno = e;
         fail(err, "read the run record", path);
+        return BADRECORD;
+    }
+    // A later release's record is its own to finish: removing it would lose its work.
+    if (formatof(text) > newest) {
+        err = "the run record " + path + " is of format " + std::to_string(formatof(text)) +
+              ", which a later release of quorvel wrote and this one cannot read; run that "
+              "release on the outbox to finish its work";
         return BADRECORD;
     }
     if (!parserecord(text, rec, err)) {

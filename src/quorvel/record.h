@@ -16,6 +16,9 @@ enum phase {
 // the run ends by itself. It is replaced whole (written aside, synced, renamed), so the
 // disk never holds half of one.
 struct record {
+    // The format it was written in. 2 is this release's; 1 is an earlier release's,
+    // whose COMPACT record names no plan: recovery then follows the rule its moves kept.
+    int format = 2;
     phase at = WALK;
     // The walk covers the pairs the outbox held when it began, numbers 0 to end-1, gaps
     // and all.

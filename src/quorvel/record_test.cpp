@@ -43,14 +43,21 @@ TEST(Record, RoundTrip)
     ASSERT_TRUE(parserecord(formatrecord(compact), back, err)) << err;
     EXPECT_EQ(back.plan, (std::vector<long>{-1, 3, -1, 6}));
     // the text a user finds is plain, a line for each pair there was and each move
-    std::string plain = "quorvel run record 1\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\n"
+    std::string plain = "quorvel run record 2\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\n"
                         "posted 1\nasis 2\ncheck ";
     EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
-    plain = "quorvel run record 1\ncompact 7\nmove 3 1\nmove 6 3\ncheck ";
+    plain = "quorvel run record 2\ncompact 7\nmove 3 1\nmove 6 3\ncheck ";
     EXPECT_EQ(formatrecord(compact).substr(0, plain.size()), plain);
-    // the record of an earlier version, a line for every number, reads the same
+    EXPECT_EQ(back.format, 2);
+    // the record of an earlier release, a line for every number, reads the same
     ASSERT_TRUE(parserecord(signedtext("walk 2\nbody 0 5\nbody 1 -2\n"), back, err)) << err;
     EXPECT_EQ(back.lens, (std::vector<off_t>{5, -2}));
+    EXPECT_EQ(back.format, 1);
+    // and its compaction, which named no plan, is known as one of that format
+    ASSERT_TRUE(parserecord(signedtext("compact 3\n"), back, err)) << err;
+    EXPECT_EQ(back.at, COMPACT);
+    EXPECT_EQ(back.format, 1);
+    EXPECT_TRUE(back.plan.empty());
 }
 
 TEST(Record, Refused)
@@ -62,8 +69,10 @@ TEST(Record, Refused)
     struct {
         std::string text, why;
     } cases[] = {
-        {"", "it does not begin as a run record does"},                       // empty
-        {"quorvel run record 2\n", "it does not begin as a run record does"}, // another version
+        {"", "it does not begin as a run record does"}, // empty
+        {"quorvel run record 3\nwalk 1\ncheck 0\n",
+         "it is of format 3, which a later release writes and this one does not know"}, // later
+        {"quorvel run record 0\n", "it does not begin as a run record does"}, // no such format
         {text.substr(0, text.size() - 1), "it is cut short"},                 // torn at its end
         {text.substr(0, 30), "it is cut short"},                              // torn in the middle
         {text.substr(0, 25) + "7" + text.substr(26),

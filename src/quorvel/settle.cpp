@@ -232,10 +232,60 @@ static void finishmove(const std::string &outpath, const record &rec, settled &s
     }
 }
 
+// A COMPACT record of format 1 may name no plan: the releases that wrote it moved the
+// pairs that stayed, in their order, to 0, 1, 2, ..., each header before its body. So
+// a move cut off left a header without its body and, at the next number that holds
+// anything, the body without its header (or a second name of the header, where a move
+// linked): that is the move the plan gets, as those releases' own recovery joined it.
+// What else such moves leave on a disk that keeps no order cannot be told from what
+// pairs look like: a body that joins no header, or a header without a body below a
+// whole pair, which may be a later header on this one's body. Then nothing is joined
+// or posted, and the user is told what to look at.
+static bool earlierplan(const std::string &outpath, record &rec, settled &st)
+{
+    slot prev, s;
+    long at = -1; // the number prev stands for; -1 for none that may join
+    std::string err, unsure;
+    for (long j = 0; j < rec.end; j++) {
+        if (!look(outpath, j, s, err)) {
+            st.ok = false;
+            st.errs.push_back(err);
+            return false;
+        }
+        if (!s.dat && s.txt == -1)
+            continue;
+        bool bodyless = at >= 0 && prev.dat && prev.txt == -1 && prev.twice.empty();
+        bool half = !s.dat && s.twice.empty();
+        bool second = s.dat && bodyless && s.datino == prev.datino && s.datdev == prev.datdev;
+        if (bodyless && s.twice.empty() && (half || second)) {
+            rec.plan.resize(at + 1, -1);
+            rec.plan[at] = j;
+            at = -1;
+            continue;
+        }
+        if (half)
+            unsure += ", " + base(s.txtpath) + " has no header";
+        else if (bodyless && s.txt != -1)
+            unsure += ", " + base(prev.datpath) + " has no body below " + pairname(j);
+        prev = s;
+        at = j;
+    }
+    if (unsure.empty())
+        return true;
+    st.ok = false;
+    st.errs.push_back("an earlier release was cut off renumbering " + outpath +
+                      ", and which body goes with which header cannot be told (" +
+                      unsure.substr(2) + "); put each header with its body, then remove " +
+                      recordname(outpath) + " for runs to go on");
+    return false;
+}
+
 settled recover(const std::string &outpath, record &rec, const std::string &sig)
 {
     settled st;
     std::string err;
+    if (rec.at == COMPACT && rec.format == 1 && rec.plan.empty() && !earlierplan(outpath, rec, st))
+        return st;
     if (rec.at == COMPACT)
         finishmove(outpath, rec, st);
     if (!st.ok)

@@ -49,6 +49,11 @@ TEST(Recover, Rows)
         r.plan = plan;
         return r;
     };
+    // A compaction of an earlier release, whose record names no plan.
+    record earlier;
+    earlier.format = 1;
+    earlier.at = COMPACT;
+    earlier.end = 4;
     record foreign = walk; // body 0 was 7 bytes before the cut-off run signed it
     struct {
         const char *what;
@@ -236,6 +241,40 @@ TEST(Recover, Rows)
          true,
          0,
          {}},
+        {"an earlier release cut off between a move's renames: the body joins its header",
+         earlier,
+         at(1, 0) + files{{"news1.dat", arthdr(3)}, {"news3.txt", artbody(3)}},
+         at(1, 0) + at(3, 1),
+         {"moved news3.txt to its header, news1.dat"},
+         true,
+         0,
+         {}},
+        {"the same on a disk without order, header 2 moved onto body 1: nothing is joined",
+         earlier,
+         files{{"news0.dat", arthdr(1)},
+               {"news1.dat", arthdr(2)},
+               {"news1.txt", artbody(1)},
+               {"news2.txt", artbody(2)}},
+         files{{"news0.dat", arthdr(1)},
+               {"news1.dat", arthdr(2)},
+               {"news1.txt", artbody(1)},
+               {"news2.txt", artbody(2)}},
+         {},
+         false,
+         0,
+         {"an earlier release was cut off renumbering {O}, and which body goes with which "
+          "header cannot be told (news0.dat has no body below news1, news2.txt has no header); "
+          "put each header with its body, then remove {O}/.quorvel for runs to go on"}},
+        {"a body of an earlier release's move with no header below it is not guessed at",
+         earlier,
+         at(1, 0) + files{{"news2.txt", artbody(2)}} + at(3, 3),
+         at(1, 0) + files{{"news2.txt", artbody(2)}} + at(3, 3),
+         {},
+         false,
+         0,
+         {"an earlier release was cut off renumbering {O}, and which body goes with which "
+          "header cannot be told (news2.txt has no header); put each header with its body, "
+          "then remove {O}/.quorvel for runs to go on"}},
         {"a pair in both cases is left alone, where it stands",
          walk,
          at(1, 0) + files{{"NEWS0.DAT", arthdr(0)}} + at(2, 2),
@@ -268,8 +307,11 @@ TEST(Recover, Rows)
         EXPECT_EQ(st.asis, c.asis);
         EXPECT_EQ(st.notes, c.notes);
         std::vector<std::string> errs;
-        for (std::string e : c.errs)
-            errs.push_back(e.replace(e.find("{O}"), 3, s.out));
+        for (std::string e : c.errs) {
+            for (size_t o; (o = e.find("{O}")) != std::string::npos;)
+                e.replace(o, 3, s.out);
+            errs.push_back(e);
+        }
         EXPECT_EQ(st.errs, errs);
         files after = listdir(s.out);
         EXPECT_EQ(after.count(".quorvel"), c.ok ? 0u : 1u);
