@@ -652,6 +652,155 @@ TEST_F(Chain, Inn_RetryAfterALostAnswer)
     });
 }
 
+// The SHA-256 of bytes in hex, as Python's hashlib gives it.
+static std::string pysha(const scratch &s, const std::string &bytes)
+{
+    writefile(s.dir + "/hashme", bytes);
+    std::string cmd = "python3 -c 'import hashlib,sys; "
+                      "print(hashlib.sha256(open(sys.argv[1],\"rb\").read()).hexdigest())' " +
+                      s.dir + "/hashme";
+    FILE *p = popen(cmd.c_str(), "r");
+    char hex[80] = "";
+    if (p && !fgets(hex, sizeof hex, p))
+        hex[0] = 0;
+    if (p)
+        pclose(p);
+    return std::string(hex).substr(0, 64);
+}
+
+// Posts text as it stands, over NNTP, to the server on port.
+static bool rawpost(const std::string &port, const std::string &text)
+{
+    conn c;
+    std::string line, err;
+    bool ok = reader(c, port) && sendall(c, "POST\r\n", err) && getreply(c, line, err) == 340 &&
+              sendall(c, text + ".\r\n", err) && getreply(c, line, err) == 240;
+    hangup(c);
+    return ok;
+}
+
+TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
+{
+    // Releases before this one gave an article the SHA-256 of its fields and its text
+    // alone as its Message-ID. Each such release posted the article, and then, before
+    // its pair went: one lost the answer (its list says so, in the format it had); one
+    // was cut off (its run record says so, and it kept no list). This release hands
+    // the pair over, finds it on the server under that id, and posts no second copy:
+    // INN and sn each hold it once. (sn stores a second copy under another id.)
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    writefile(s.sig, sig);
+    const std::string from = "tester@quorvel-demo.net", body = "posted before the upgrade\n";
+    int row = 0;
+    for (bool cut : {false, true}) {
+        for (const std::string port : {"119", "2119"}) {
+            SCOPED_TRACE(std::string(cut ? "a run cut off" : "an answer lost") + ", on port " +
+                         port);
+            std::string subject = "upgrade " + std::to_string(row++) + " " + nonce();
+            std::string server = "127.0.0.1:" + port, state = s.dir + "/state" + port;
+            std::string id = "<" +
+                             pysha(s, from + '\0' + subject + '\0' + group + '\0' + body + sig) +
+                             "@quorvel-demo.net>";
+            ASSERT_TRUE(rawpost(port, "From: " + from + "\r\nNewsgroups: " + group +
+                                          "\r\nSubject: " + subject + "\r\nMessage-ID: " + id +
+                                          "\r\n\r\n" + body.substr(0, body.size() - 1) +
+                                          "\r\n-- \r\nquorvel test\r\n"));
+            ASSERT_EQ(copies(port, subject), 1);
+            if (cut) {
+                lay(0, from, subject, body + sig);
+                std::string text =
+                    "quorvel run record 1\nwalk 1\nbody 0 " + std::to_string(body.size()) + "\n";
+                uint64_t h = 14695981039346656037ull;
+                for (unsigned char ch : text)
+                    h = (h ^ ch) * 1099511628211ull;
+                char check[40];
+                snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
+                writefile(s.out + "/.quorvel", text + check);
+            } else {
+                lay(0, from, subject, body);
+                std::string key = pysha(s, server + '\0' + id).substr(0, 32);
+                mkdir(state.c_str(), 0700);
+                mkdir((state + "/quorvel").c_str(), 0700);
+                mkdir((state + "/quorvel/handed").c_str(), 0700);
+                writefile(state + "/quorvel/handed/" + key.substr(0, 2),
+                          std::to_string((long)time(nullptr) - 3 * 86400) + " o " + key + "\n");
+            }
+            runresult r = go(server, 60, {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(listdir(s.out).empty());
+            EXPECT_EQ(copies(port, subject), 1);
+        }
+    }
+}
+
+// Drops what RNEWS noted of the server's answers from the list in state: the list as an
+// RNEWS leaves it whose connection broke before the answer came.
+static void loseanswers(const std::string &state)
+{
+    std::string list = state + "/quorvel/handed";
+    for (auto &f : listdir(list)) {
+        if (f.first == "format" || f.first == "swept")
+            continue;
+        std::string open;
+        for (size_t at = 0, end; (end = f.second.find('\n', at)) != std::string::npos; at = end + 1)
+            if (f.second.substr(at, end - at).find(" t ") == std::string::npos)
+                open += f.second.substr(at, end - at + 1);
+        writefile(list + "/" + f.first, open);
+    }
+}
+
+TEST_F(Chain, Inn_RetryAfterALostAnswerWhateverTheClock)
+{
+    // The server took the article, and its answer was lost; the retry comes a weekend
+    // or ten days later, or after the clock was stepped back an hour or on a day (run
+    // under libfaketime): it is the same article, asked for first, and each server
+    // holds it once, through quorvel and by hand. sn would store a second copy.
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const char *dir = getenv("RNEWS_DIR");
+    std::string rnewsbin = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS";
+    std::string preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    ASSERT_EQ(access(preload.c_str(), R_OK), 0) << "libfaketime is not installed";
+    writefile(s.sig, sig);
+    int row = 0;
+    for (const char *later : {"+30h", "+10d", "-1h", "+1d"}) {
+        for (bool byhand : {false, true}) {
+            for (const std::string port : {"119", "2119"}) {
+                SCOPED_TRACE(std::string("retried at ") + later + (byhand ? " by hand" : "") +
+                             ", on port " + port);
+                std::string subject = "lost " + std::to_string(row++) + " " + nonce();
+                std::string server = "127.0.0.1:" + port, state = s.dir + "/state" + port;
+                std::vector<std::string> env = {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"};
+                runresult r;
+                runopts o = opts(server, 60, env);
+                if (byhand) {
+                    writefile(s.dir + "/article", "by hand\n");
+                    o.bin = "/bin/sh";
+                    o.args = {"-c", rnewsbin + " -f tester@quorvel-demo.net -s '" + subject +
+                                        "' -n " + group + " <" + s.dir + "/article 2>&1"};
+                } else {
+                    lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+                    keep();
+                }
+                r = run(s, o);
+                ASSERT_EQ(r.status, 0) << r.out;
+                ASSERT_EQ(copies(port, subject), 1);
+                loseanswers(state);
+                if (!byhand)
+                    putback("once only\n");
+                o.env.push_back("LD_PRELOAD=" + preload);
+                o.env.push_back(std::string("FAKETIME=") + later);
+                r = run(s, o);
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(listdir(s.out).empty());
+                EXPECT_EQ(copies(port, subject), 1);
+            }
+        }
+    }
+}
+
 TEST_F(Chain, NoServer)
 {
     // Nothing listens: a temporary failure, and the pair stays as it was.

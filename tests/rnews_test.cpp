@@ -708,7 +708,7 @@ TEST(Rnews, ArticlesAsReceived)
          {"-fa@example.net", "-sx", "-nlocal.test,local.other"},
          {"ORGANIZATION=" + sc.dir + "/org"},
          "b\n",
-         {"Organization: Quorvel Readers", "User-Agent: RNEWS/1.0 (quorvel)"},
+         {"Organization: Quorvel Readers", "User-Agent: RNEWS/" QUORVEL_VERSION " (quorvel)"},
          "b\r\n"},
     };
     for (auto &c : cases) {
@@ -1021,12 +1021,26 @@ TEST(Rnews, StatOnlyWhereACopyMayBe)
         }
     }
 
-    // Where the list cannot be had, every article is asked for first, as without one.
-    scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
-    rnewsrun r = rnews(post, srv.port, "body\n", {"XDG_STATE_HOME=/proc/none"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> asked = {"MODE", "STAT", "POST", "From:", "QUIT"};
-    EXPECT_EQ(verbs(srv.finish()), asked);
+    // Where the list cannot be had, RNEWS says so and why, and every article is asked for
+    // first; the same text given by hand again is a new article, posted under an id of
+    // its own.
+    std::string ids[2];
+    for (std::string &id : ids) {
+        scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
+        rnewsrun r = rnews(post, srv.port, "body\n", {"HOME=/proc/none"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("RNEWS: cannot keep the list of articles handed over: cannot make "
+                             "/proc/none/.local/state/quorvel/handed: No such file or directory; "
+                             "every article is asked for with STAT first"),
+                  std::string::npos)
+            << r.err;
+        std::vector<std::string> got = srv.finish(),
+                                 asked = {"MODE", "STAT", "POST", "From:", "QUIT"};
+        EXPECT_EQ(verbs(got), asked);
+        id = got.size() > 2 ? idin(got[3]) : "";
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[0], "");
 }
 
 TEST(Rnews, AfterACutOffRunAsksFirst)
@@ -1072,7 +1086,7 @@ TEST(Rnews, HelpAndVersion)
         std::string arg, starts; // what standard output begins with
     } cases[] = {
         {"--help", "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article\n"},
-        {"--version", "RNEWS (quorvel) 1.0\n"},
+        {"--version", "RNEWS (quorvel) " QUORVEL_VERSION "\n"},
     };
     for (auto &c : cases) {
         FILE *p = popen((std::string(RNEWS_BIN) + " " + c.arg + " </dev/null").c_str(), "r");
@@ -1258,8 +1272,27 @@ TEST_F(Holder, KnowsWhatItPosted)
     // same session is still not posted twice.
     srv.forgetful = true;
     for (int n : {0, 1, 0, 1})
-        ASSERT_EQ(post(n).status, 0);
+        ASSERT_EQ(post(n, {"RNEWS_MARK=" + std::to_string(n) + " b1.0"}).status, 0);
     EXPECT_EQ(srv.connections(), 1);
+    postedonce(2);
+}
+
+TEST_F(Holder, NoneWhereOthersMayEnter)
+{
+    // A directory for the holder that others may enter (made first by another user, or
+    // opened up since): no session is kept there, and each RNEWS says so and what to do.
+    mkdir((runtime + "/quorvel").c_str(), 0755);
+    chmod((runtime + "/quorvel").c_str(), 0755);
+    for (int n = 0; n < 2; n++) {
+        rnewsrun r = post(n);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("RNEWS: no session is kept for the next article: " + runtime +
+                             "/quorvel may be entered by other users (mode 755); remove it, or "
+                             "set XDG_RUNTIME_DIR to a directory of this user's alone"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(srv.connections(), 2);
     postedonce(2);
 }
 

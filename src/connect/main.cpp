@@ -249,10 +249,16 @@ static int statpost(session &s, const std::string &id, int &status)
 
 // One article on a ready session: POST, with STAT before it where a copy may be on the
 // server already (stat), then the article and its reply. A refusal of the article
-// (441) counts as posted only when STAT then finds it.
-static int offer(session &s, const std::string &text, const std::string &id, bool stat)
+// (441) counts as posted only when STAT then finds it. An article that an earlier
+// release may have posted under the id it gave it is asked for under that one first.
+static int offer(session &s, const std::string &text, const std::string &id, bool stat,
+                 const std::string &earlier = "")
 {
     int code = -1, status = 0;
+    if (!earlier.empty() && (status = holds(s, earlier)) != 0)
+        return status == 1 ? fail(EX_OK, s.name + " holds " + earlier +
+                                             ", as an earlier release posted it; not posted again")
+                           : status;
     if (stat)
         code = statpost(s, id, status);
     else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
@@ -380,8 +386,13 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
 int main(int argc, char **argv)
 {
     std::set_new_handler(outofmemory);
-    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "stat") != 0))
+    // RNEWS starts it as "rnews-connect ID stat|post KEYS [EARLIER]"; an RNEWS of an
+    // earlier release, still running across an upgrade, as "rnews-connect ID [stat]".
+    bool earlyform = argc == 2 || (argc == 3 && strcmp(argv[2], "stat") == 0);
+    if (!earlyform &&
+        (argc < 4 || argc > 5 || (strcmp(argv[2], "stat") != 0 && strcmp(argv[2], "post") != 0)))
         return fail(EX_USAGE, "rnews-connect is started by RNEWS, with an article it prepared");
+    bool stat = argc >= 3 && strcmp(argv[2], "stat") == 0;
     session s;
     target t;
     if (!chooseserver(t))
@@ -389,7 +400,8 @@ int main(int argc, char **argv)
     s.srv = t.srv;
     s.name = t.name;
     s.c.timeout = t.timeout;
-    std::string text, id = argv[1];
+    std::string text, id = argv[1], earlier = argc == 5 ? argv[4] : "";
+    std::string keys = earlyform ? keyof(serverof(t), id) : argv[3];
     int status = readarticle(0, text, SIZE_MAX);
     if (status != EX_OK)
         return status;
@@ -398,9 +410,8 @@ int main(int argc, char **argv)
     std::string trust = path.empty() ? "" : truststate();
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
-        status = offer(s, text, id, argc == 3);
-    if (status == EX_OK)
-        taken(serverof(t), id);
+        status = offer(s, text, id, stat, earlier);
+    answered(keys, status, stat);
     if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id, trust)) {
         release(s.c);
         return status;

@@ -221,17 +221,28 @@ bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, s
     return true;
 }
 
-std::string messageid(const article &a, const std::string &mark, const std::string &domain)
+// The fields, the mark where there is one, and the body, each but the last followed by
+// a zero byte, hashed in place: the body may be large.
+static std::string hashid(const article &a, const std::string *mark, const std::string &domain)
 {
-    // The fields, the mark and the body, each but the last followed by a zero byte,
-    // hashed in place: the body may be large.
     SHA2_CTX h;
     char hex[SHA256_DIGEST_STRING_LENGTH];
     SHA256Init(&h);
-    for (const std::string *part : {&a.from, &a.subject, &a.newsgroups, &mark})
-        SHA256Update(&h, reinterpret_cast<const uint8_t *>(part->c_str()), part->size() + 1);
+    for (const std::string *part : {&a.from, &a.subject, &a.newsgroups, mark})
+        if (part)
+            SHA256Update(&h, reinterpret_cast<const uint8_t *>(part->c_str()), part->size() + 1);
     SHA256Update(&h, reinterpret_cast<const uint8_t *>(a.body.data()), a.body.size());
     return "<" + std::string(SHA256End(&h, hex)) + "@" + domain + ">";
+}
+
+std::string messageid(const article &a, const std::string &mark, const std::string &domain)
+{
+    return hashid(a, &mark, domain);
+}
+
+std::string earlierid(const article &a, const std::string &domain)
+{
+    return hashid(a, nullptr, domain);
 }
 
 // Appends one line of text to the wire: a leading dot doubled, CRLF after it.

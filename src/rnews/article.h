@@ -38,6 +38,10 @@ bool parsefrom(const std::string &from, const std::string &domain, mailbox &m, s
 // attempt at the same article carries the same id.
 std::string messageid(const article &a, const std::string &mark, const std::string &domain);
 
+// The id that releases before 1.1.0 gave the article: the same without a mark. Such a
+// release may have handed it over under that id, and the server may hold it so.
+std::string earlierid(const article &a, const std::string &domain);
+
 // The Date for t seconds after 1970, in UTC as RFC 5322 writes it. It is worked out
 // here: the C library's calendar reads the time zone first, which UTC does not need.
 std::string rfcdate(long long t);

@@ -1,4 +1,4 @@
-// What this user's RNEWS runs handed over lately, server by server.
+// What this user's RNEWS runs handed over, server by server.
 #include "handed.h"
 
 #include "io.h"
@@ -6,21 +6,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <sha2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
+#include <utime.h>
 #include <vector>
 
-// The list is 256 files, one for each first two hex digits of a key, so that an RNEWS
-// run reads a small one. A line an event: "<seconds since the epoch> o|t <key>\n", o
-// for handed over, t for taken; the last line for a key says where it stands. The key
-// is the start of a SHA-256 of the server and the id, so that the files name neither.
-// Lines older than a day, and all but the last hundred of a file (two an article, some
-// 12800 articles in all), are dropped when the file grows.
-static const long maxage = 24 * 3600;
+// The list is a directory: its format in the file "format", and 256 files of lines,
+// one for each first two hex digits of a key, so that an RNEWS run reads a small one.
+//   format   "quorvel handed list 2\n"
+//   00 .. ff a line an event: "<seconds> o|t|n <key>[ <nonce>]\n": o handed over, t taken
+//            or held, n answered and not held; the key's last line says where it stands.
+// A list with no format file is an earlier release's, format 1: the same lines without
+// n or a nonce, so it is read as it is, and the format file is added.
+//
+// An o line stays until an answer settles its key, however long that is; no time in a
+// line decides anything but how soon a settled one may go. A settled line goes once it
+// is a week old or a later line of its key stands after it, and a file keeps its
+// newest hundred settled lines at most. Every file is looked over once a day.
+static const char format[] = "quorvel handed list 2\n";
+static const long maxage = 7 * 24 * 3600;
 static const size_t keep = 100;
 
 std::string handedpath()
@@ -33,7 +44,7 @@ std::string handedpath()
     return "";
 }
 
-static std::string keyof(const std::string &server, const std::string &id)
+std::string keyof(const std::string &server, const std::string &id)
 {
     SHA2_CTX h;
     char hex[SHA256_DIGEST_STRING_LENGTH];
@@ -43,35 +54,117 @@ static std::string keyof(const std::string &server, const std::string &id)
     return std::string(SHA256End(&h, hex)).substr(0, 32);
 }
 
-// The file of the list that holds key's lines; "" when there is no list.
-static std::string fileof(const std::string &key)
+// The list's directory once listready has found it usable, else "".
+static std::string usable;
+
+std::string handedfile(const std::string &key)
 {
-    std::string dir = handedpath();
+    std::string dir = usable.empty() ? handedpath() : usable;
     return dir.empty() ? "" : dir + "/" + key.substr(0, 2);
 }
 
-std::string handedfile(const std::string &server, const std::string &id)
+// Makes each missing directory of path, for the user alone.
+static bool makedirs(const std::string &path)
 {
-    return fileof(keyof(server, id));
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        if (mkdir(path.substr(0, at).c_str(), 0700) < 0 && errno != EEXIST)
+            return false;
+        if (at == std::string::npos)
+            break;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0)
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        errno = ENOTDIR;
+    return S_ISDIR(st.st_mode);
 }
 
-// Makes each missing directory above path, for the user alone.
-static void makedirs(const std::string &path)
+static std::string readall(int fd)
 {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0700);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, text.size())) > 0;)
+        text.append(buf, n);
+    return text;
 }
 
-// Opens the list and takes its lock; -1 when it cannot be had. A list that another
-// run replaced meanwhile is opened again, so that no line goes to a file that is gone.
-static int openlist(const std::string &path)
+// Reads the format file; writes this release's where there is none. Gives the
+// format's number (0 for a file that names none); -1 with errno on failure.
+static long readformat(const std::string &dir)
+{
+    std::string path = dir + "/format";
+    for (int tries = 0; tries < 2; tries++) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            std::string text = readall(fd);
+            close(fd);
+            const char lead[] = "quorvel handed list ";
+            if (text.compare(0, sizeof lead - 1, lead) != 0)
+                return 0;
+            return atol(text.c_str() + sizeof lead - 1);
+        }
+        if (errno != ENOENT)
+            return -1;
+        // Written aside and linked into place, so that two RNEWS starting together
+        // agree on one file, and no reader ever sees half of it.
+        std::string tmp = path + "." + std::to_string(getpid()), text = format;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        bool ok = writeall(fd, text.data(), text.size(), -1) && fsync(fd) == 0;
+        int e = errno;
+        ok = close(fd) == 0 && ok;
+        if (ok && link(tmp.c_str(), path.c_str()) < 0 && errno != EEXIST) {
+            ok = false;
+            e = errno;
+        }
+        unlink(tmp.c_str());
+        if (!ok) {
+            errno = e;
+            return -1;
+        }
+    }
+    return -1;
+}
+
+bool listready(std::string &why)
+{
+    static int ready = -1; // -1 not yet looked at
+    static std::string said, lookedat;
+    std::string dir = handedpath();
+    struct stat st;
+    if (ready < 0 || dir != lookedat || (ready == 1 && stat((dir + "/format").c_str(), &st) < 0)) {
+        lookedat = dir;
+        usable.clear();
+        long n = 0;
+        ready = 0;
+        if (dir.empty())
+            said = "neither XDG_STATE_HOME nor HOME names a directory to keep it in";
+        else if (!makedirs(dir))
+            said = "cannot make " + dir + ": " + strerror(errno);
+        else if ((n = readformat(dir)) < 0)
+            said = "cannot keep " + dir + "/format: " + strerror(errno);
+        else if (n != 2)
+            said = dir + " is of format " + std::to_string(n) +
+                   ", which a later release wrote and this one does not read; it is left as it is";
+        else
+            ready = 1;
+        if (ready)
+            usable = dir;
+    }
+    why = said;
+    return ready == 1;
+}
+
+// Opens the file of the list and takes its lock; -1 when it cannot be had. A file that
+// another run replaced meanwhile is opened again, so that no line goes to one that is
+// gone.
+static int openlist(const std::string &path, bool create)
 {
     for (int tries = 0; tries < 5; tries++) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == ENOENT && tries == 0) {
-            makedirs(path);
-            continue;
-        }
+        int fd = open(path.c_str(),
+                      O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
         if (fd < 0)
             return -1;
         struct stat st, now;
@@ -85,39 +178,79 @@ static int openlist(const std::string &path)
     return -1;
 }
 
-static bool append(int fd, char state, const std::string &key)
+// One line of the list, taken apart.
+struct line {
+    long t = 0;
+    char answer = 0;
+    std::string key, nonce;
+};
+
+static bool parseline(const std::string &text, size_t at, size_t end, line &l)
 {
-    std::string line = std::to_string((long)time(nullptr)) + " " + state + " " + key + "\n";
-    return writeall(fd, line.data(), line.size(), -1);
+    size_t sp1 = text.find(' ', at), sp2 = sp1 == std::string::npos ? sp1 : text.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || sp2 >= end || sp2 != sp1 + 2)
+        return false;
+    l.t = atol(text.c_str() + at);
+    l.answer = text[sp1 + 1];
+    size_t sp3 = text.find(' ', sp2 + 1);
+    if (sp3 > end)
+        sp3 = end;
+    l.key = text.substr(sp2 + 1, sp3 - sp2 - 1);
+    l.nonce = sp3 < end ? text.substr(sp3 + 1, end - sp3 - 1) : "";
+    return true;
 }
 
-// The whole list as it stands.
-static std::string readlist(int fd)
+// The key's last line decides. The text is searched as it is, with no line taken apart
+// but the key's own, since every RNEWS run reads the whole file.
+static handed lookup(const std::string &text, const std::string &key, std::string &nonce)
 {
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = pread(fd, buf, sizeof buf, text.size())) > 0;)
-        text.append(buf, n);
-    return text;
+    handed h = FRESH;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t start = text.rfind('\n', at), end = text.find('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        line l;
+        if (end == std::string::npos || !parseline(text, start, end, l) || l.key != key)
+            continue;
+        h = l.answer == 't' ? TAKEN : l.answer == 'o' ? MAYBE : FRESH;
+        nonce = l.nonce;
+    }
+    return h;
 }
 
-static bool young(long t, long now)
-{
-    return t > 0 && now - t < maxage && t <= now + 60;
-}
-
-// Writes the young lines back, the last keep of them, aside and then in place of the
-// list, which this run holds locked.
+// Writes back the lines that still count, aside and then in place of the file, which
+// this run holds locked: each key's last line, unless it is settled and old, and of
+// those settled the newest keep. A line dated ahead of the clock is as good as new.
 static void prune(const std::string &path, const std::string &text)
 {
-    std::vector<size_t> starts;
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<line> lines;
+    std::map<std::string, size_t> last;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        line l;
+        if (!parseline(text, at, end, l))
+            continue;
+        last[l.key] = lines.size();
+        lines.push_back(l);
+        spans.push_back({at, end + 1 - at});
+    }
     long now = time(nullptr);
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        if (young(atol(text.c_str() + at), now))
-            starts.push_back(at);
-    std::string tmp = path + ".new", kept;
-    for (size_t i = starts.size() > keep ? starts.size() - keep : 0; i < starts.size(); i++)
-        kept.append(text, starts[i], text.find('\n', starts[i]) + 1 - starts[i]);
+    std::vector<bool> stays(lines.size());
+    size_t settled = 0;
+    for (size_t i = lines.size(); i-- > 0;) {
+        const line &l = lines[i];
+        if (last[l.key] != i)
+            continue;
+        bool open = l.answer == 'o';
+        stays[i] = open || (now - l.t <= maxage && settled < keep);
+        settled += !open && stays[i];
+    }
+    std::string kept;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (stays[i])
+            kept.append(text, spans[i].first, spans[i].second);
+    if (kept.size() == text.size())
+        return;
+    std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
@@ -126,62 +259,89 @@ static void prune(const std::string &path, const std::string &text)
         unlink(tmp.c_str());
 }
 
-// The key's last young line decides. The text is searched as it is, with no line taken
-// apart, since every RNEWS run reads the whole list.
-static handed lookup(const std::string &text, const std::string &key)
+// Looks over every file of the list once a day, so that old lines go also from a file
+// that nothing is written to. A stamp dated ahead of the clock counts as a day old.
+static void sweep(const std::string &dir)
 {
-    handed h = FRESH;
+    std::string stamp = dir + "/swept";
+    struct stat st;
     long now = time(nullptr);
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-        size_t end = at + key.size();
-        if (at < 4 || text[at - 1] != ' ' || text[at - 3] != ' ' || end >= text.size() ||
-            text[end] != '\n')
-            continue;
-        size_t start = text.rfind('\n', at);
-        start = start == std::string::npos ? 0 : start + 1;
-        if (young(atol(text.c_str() + start), now))
-            h = text[at - 2] == 't' ? TAKEN : MAYBE;
-    }
-    return h;
-}
-
-handed handout(const std::string &server, const std::string &id)
-{
-    std::string key = keyof(server, id), path = fileof(key);
-    int fd = path.empty() ? -1 : openlist(path);
-    if (fd < 0)
-        return MAYBE;
-    std::string text = readlist(fd);
-    handed h = lookup(text, key);
-    if (h != TAKEN && !append(fd, 'o', key))
-        h = MAYBE;
-    // Lines go in in time order: the first is the oldest.
-    size_t lines = std::count(text.begin(), text.end(), '\n');
-    if (lines >= keep + keep / 2 || (!text.empty() && !young(atol(text.c_str()), time(nullptr))))
-        prune(path, readlist(fd));
-    close(fd);
-    return h;
-}
-
-handed peek(const std::string &server, const std::string &id)
-{
-    std::string key = keyof(server, id), path = fileof(key);
-    int fd = path.empty() ? -1 : openlist(path);
-    if (fd < 0)
-        return MAYBE;
-    handed h = lookup(readlist(fd), key);
-    close(fd);
-    return h;
-}
-
-// One line appended needs no lock: it goes in whole, and should a prune replace the list
-// meanwhile and take it with the old file, the article is only asked for again.
-void taken(const std::string &server, const std::string &id)
-{
-    std::string key = keyof(server, id), path = fileof(key);
-    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (stat(stamp.c_str(), &st) == 0 && st.st_mtime <= now && now - st.st_mtime < 24 * 3600)
+        return;
+    int fd = open(stamp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    append(fd, 't', key);
     close(fd);
+    utime(stamp.c_str(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; i++) {
+        std::string path = dir + "/" + hex[i >> 4] + hex[i & 15];
+        int lf = openlist(path, false);
+        if (lf < 0)
+            continue;
+        prune(path, readall(lf));
+        close(lf);
+    }
+}
+
+static bool append(int fd, char answer, const std::string &key, const std::string &nonce)
+{
+    std::string l = std::to_string((long)time(nullptr)) + " " + answer + " " + key +
+                    (nonce.empty() ? "" : " " + nonce) + "\n";
+    return writeall(fd, l.data(), l.size(), -1);
+}
+
+handed peek(const std::string &key, std::string &nonce)
+{
+    std::string why;
+    int fd = listready(why) ? openlist(handedfile(key), true) : -1;
+    if (fd < 0)
+        return MAYBE;
+    handed h = lookup(readall(fd), key, nonce);
+    close(fd);
+    return h;
+}
+
+handed handout(const std::string &key, const std::string &nonce)
+{
+    std::string why, path, seen;
+    int fd = listready(why) ? openlist(path = handedfile(key), true) : -1;
+    if (fd < 0)
+        return MAYBE;
+    std::string text = readall(fd);
+    handed h = lookup(text, key, seen);
+    if (h != TAKEN && !append(fd, 'o', key, nonce))
+        h = MAYBE;
+    if (std::count(text.begin(), text.end(), '\n') >= (long)(keep + keep / 2))
+        prune(path, readall(fd));
+    close(fd);
+    sweep(usable);
+    return h;
+}
+
+// One line appended needs no lock: it goes in whole, and should a prune replace the file
+// meanwhile and take it with the old one, the article is only asked for again.
+void settle(const std::string &key, char answer)
+{
+    std::string why;
+    if (!listready(why))
+        return;
+    std::string path = handedfile(key);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    append(fd, answer, key, "");
+    close(fd);
+}
+
+void answered(const std::string &keys, int status, bool asked)
+{
+    char answer = status == EX_OK ? 't' : status == EX_DATAERR ? 'n' : 0;
+    if (!asked && (status == EX_UNAVAILABLE || status == EX_NOPERM))
+        answer = 'n';
+    for (size_t at = 0; answer && at < keys.size();) {
+        size_t end = std::min(keys.find(',', at), keys.size());
+        settle(keys.substr(at, end - at), answer);
+        at = end + 1;
+    }
 }

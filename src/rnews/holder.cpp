@@ -30,7 +30,7 @@
 static const int readywait = 1000; // ms the holder waits on its client's bytes
 static const int silence = 1500;   // ms a client waits on the holder's word
 
-std::string holderpath(const std::string &key)
+std::string holderpath(const std::string &key, std::string *why)
 {
     const char *xdg = getenv("XDG_RUNTIME_DIR"), *tmp = getenv("TMPDIR");
     std::string base = xdg && *xdg == '/' ? std::string(xdg) + "/quorvel"
@@ -38,9 +38,19 @@ std::string holderpath(const std::string &key)
                                                 "/quorvel-" + std::to_string(getuid());
     mkdir(base.c_str(), 0700);
     struct stat st;
-    if (lstat(base.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & 077) != 0)
+    bool there = lstat(base.c_str(), &st) == 0;
+    if (!there || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+        if (why)
+            *why = !there                 ? "cannot make " + base + ": " + strerror(errno)
+                   : !S_ISDIR(st.st_mode) ? base + " is not a directory"
+                   : st.st_uid != getuid()
+                       ? base + " belongs to another user"
+                       : base + " may be entered by other users (mode " +
+                             std::to_string((st.st_mode >> 6 & 7) * 100 +
+                                            (st.st_mode >> 3 & 7) * 10 + (st.st_mode & 7)) +
+                             ")";
         return "";
+    }
     std::string path = base + "/" + key;
     return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : "";
 }

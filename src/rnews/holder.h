@@ -7,8 +7,9 @@
 
 // The holder's socket for a session key, in a directory only this user may enter:
 // $XDG_RUNTIME_DIR/quorvel, else quorvel-UID in $TMPDIR or /tmp, made 0700 when missing
-// and its owner and mode checked. Gives "" when there is no such directory to be had.
-std::string holderpath(const std::string &key);
+// and its owner and mode checked. Gives "" when there is no such directory to be had,
+// and why, when asked, says what is wrong with it.
+std::string holderpath(const std::string &key, std::string *why = nullptr);
 
 // Hands the article to the holder at path, which says a word at least every half second
 // until it answers; a holder silent for a second and a half is given up. stat asks for

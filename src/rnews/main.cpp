@@ -17,6 +17,7 @@
 #include <ctime>
 #include <new>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -92,38 +93,48 @@ static std::string senderdomain()
     return domainof("name@" + m).empty() ? "" : m;
 }
 
-// The id of the copy of the article that day whose hand-over the server has not been
-// seen to take: copy 1, or the first after those it took. Gives what the list knows of
-// that copy.
-static handed copyof(const article &a, const std::string &domain, const std::string &server,
-                     long day, std::string &id)
+// The article's id, and the key of its hand-overs in the list.
+struct choice {
+    std::string id, key, nonce;
+    bool marked = false;
+};
+
+// A nonce of 16 hex digits from the kernel's random source: no clock, so that no step
+// of it can make two articles one.
+static std::string newnonce()
 {
-    handed h = TAKEN;
-    for (long copy = 1; h == TAKEN && copy <= 1000; copy++) {
-        id = messageid(a, "day " + std::to_string(day) + " copy " + std::to_string(copy), domain);
-        h = peek(server, id);
-    }
-    return h;
+    unsigned char b[8] = {0};
+    static const char hex[] = "0123456789abcdef";
+    std::string n;
+    if (getrandom(b, sizeof b, 0) != (ssize_t)sizeof b)
+        for (size_t i = 0; i < sizeof b; i++) // a fallback no two runs share
+            b[i] = (unsigned char)((getpid() >> (i % 4 * 8)) ^ (time(nullptr) >> i) ^ i);
+    for (unsigned char c : b)
+        n += {hex[c >> 4], hex[c & 15]};
+    return n;
 }
 
-// The article's id. quorvel names the pair it hands over in RNEWS_MARK, so that its
-// every hand-over has one id and another pair with the same text another. Without a
-// mark, only what this user's RNEWS handed over tells a retry from a new article: a
-// copy the server took was posted, and the same bytes again are a new article; one
-// handed over without an answer, today or yesterday, may be there, and is retried.
-// The day is in the id, so that a copy written after the list forgot an earlier one
-// is a new article too, on a server that remembers ids for longer.
-static std::string chooseid(const article &a, const std::string &domain, const std::string &server)
+// quorvel names the pair it hands over in RNEWS_MARK, so that its every hand-over has
+// one id and another pair with the same text another. Without a mark, only what this
+// user's RNEWS handed over tells a retry from a new article, whenever it comes: the
+// same bytes again after a hand-over to that server that saw no answer are that
+// article again, under the nonce noted with it; after one that was answered, or none,
+// they are a new article, with a nonce of its own.
+static choice chooseid(const article &a, const std::string &domain, const std::string &server)
 {
+    choice c;
     const char *mark = getenv("RNEWS_MARK");
-    if (mark && *mark)
-        return messageid(a, std::string("mark ") + mark, domain);
-    long today = time(nullptr) / 86400;
-    std::string id;
-    if (copyof(a, domain, server, today - 1, id) == MAYBE)
-        return id;
-    copyof(a, domain, server, today, id);
-    return id;
+    if (mark && *mark) {
+        c.marked = true;
+        c.id = messageid(a, std::string("mark ") + mark, domain);
+        c.key = keyof(server, c.id);
+        return c;
+    }
+    c.key = keyof(server, messageid(a, "by hand", domain));
+    if (peek(c.key, c.nonce) != MAYBE || c.nonce.empty())
+        c.nonce = newnonce();
+    c.id = messageid(a, "hand " + c.nonce, domain);
+    return c;
 }
 
 // Makes the article as it goes after POST, and its id, before any connection: what
@@ -132,20 +143,21 @@ static std::string chooseid(const article &a, const std::string &domain, const s
 // from what was read, and the header fields are put in front of it in place, so that
 // the article is held about twice at most.
 static int prepare(article &a, const article &out, const mailbox &from, const std::string &org,
-                   const std::string &server, std::string &text, std::string &id)
+                   const std::string &server, std::string &text, choice &c, std::string &earlier)
 {
     int status = readarticle(0, a.body, maxsize());
     if (status != EX_OK)
         return status;
     if (a.body.find_first_not_of(" \t\r\n") == std::string::npos)
         return fail(EX_DATAERR, "the article is empty; nothing sent");
-    id = chooseid(a, domainof(from.addr), server);
+    c = chooseid(a, domainof(from.addr), server);
+    earlier = earlierid(a, domainof(from.addr));
     std::string err;
     bodyform form;
     if (!wirebody(a.body, charset(), text, form, err))
         return fail(EX_DATAERR, err + "; nothing sent");
     std::string().swap(a.body);
-    text.insert(0, headers(out, from, form, rfcdate(time(nullptr)), id, org,
+    text.insert(0, headers(out, from, form, rfcdate(time(nullptr)), c.id, org,
                            std::string("RNEWS/") + QUORVEL_VERSION + " (quorvel)"));
     return EX_OK;
 }
@@ -187,8 +199,10 @@ static std::string connector()
 }
 
 // Gives the prepared article to rnews-connect, in this process: it keeps quorvel's
-// child and its parent-death signal. Returns only when that cannot be done.
-static int handon(const std::string &text, const std::string &id, bool stat)
+// child and its parent-death signal. It settles keys in the list, and asks for the
+// article under earlier too where that is given. Returns only when that cannot be done.
+static int handon(const std::string &text, const std::string &id, bool stat,
+                  const std::string &keys, const std::string &earlier)
 {
     int fd = memfd_create("article", 0);
     if (fd < 0 || !writeall(fd, text.data(), text.size(), -1) || lseek(fd, 0, SEEK_SET) != 0 ||
@@ -198,9 +212,19 @@ static int handon(const std::string &text, const std::string &id, bool stat)
     if (fd != 0)
         close(fd);
     std::string prog = connector();
-    execl(prog.c_str(), "rnews-connect", id.c_str(), stat ? "stat" : (char *)nullptr,
-          (char *)nullptr);
+    execl(prog.c_str(), "rnews-connect", id.c_str(), stat ? "stat" : "post", keys.c_str(),
+          earlier.empty() ? (char *)nullptr : earlier.c_str(), (char *)nullptr);
     return fail(EX_OSERR, "cannot start " + prog + ": " + strerror(errno));
+}
+
+// Whether an earlier release may have handed the article over under the id it gave
+// it: that release's list names it without an answer, or quorvel found that release's
+// record of a run cut off (RNEWS_STAT=2).
+static bool mayhaveearlier(const std::string &ekey, bool list)
+{
+    const char *again = getenv("RNEWS_STAT");
+    std::string nonce;
+    return (again && strcmp(again, "2") == 0) || (list && peek(ekey, nonce) == MAYBE);
 }
 
 int main(int argc, char **argv)
@@ -233,28 +257,44 @@ int main(int argc, char **argv)
     target t;
     if (!chooseserver(t))
         return EX_USAGE;
-    std::string text, id;
-    if ((status = prepare(a, out, from, org, serverof(t), text, id)) != EX_OK)
+    bool list = listready(err);
+    if (!list)
+        fail(0, "cannot keep the list of articles handed over: " + err +
+                    "; every article is asked for with STAT first, and the same text given "
+                    "by hand again is posted as a new article");
+    choice c;
+    std::string text, earlier;
+    if ((status = prepare(a, out, from, org, serverof(t), text, c, earlier)) != EX_OK)
         return status;
 
     // An article handed over before may be on the server: it is asked for first, unless
     // the server took it already (the same pair of quorvel's, handed over again after
     // its run was cut off). quorvel asks for STAT with RNEWS_STAT=1 after a run was cut
     // off, since a power cut may have taken the list's last lines with it.
-    handed h = handout(serverof(t), id);
-    if (h == TAKEN)
-        return fail(EX_OK, t.name + " took " + id + " already; not posted again");
+    std::string ekey = keyof(serverof(t), earlier), keys = c.key;
+    bool early = mayhaveearlier(ekey, list);
+    handed h = handout(c.key, c.nonce);
+    if (h == TAKEN && c.marked)
+        return fail(EX_OK, t.name + " took " + c.id + " already; not posted again");
     const char *again = getenv("RNEWS_STAT");
-    bool stat = h == MAYBE || (again && strcmp(again, "1") == 0), sent = false;
+    bool stat = h == MAYBE || early || (again && (!strcmp(again, "1") || !strcmp(again, "2")));
+    if (early)
+        keys += "," + ekey;
+    else
+        earlier.clear();
 
-    // A session kept from an earlier RNEWS takes the article if there is one.
-    int keep = keepfor();
-    std::string path = keep > 0 ? holderpath(sessionkey(t)) : "", msgs;
-    if (!path.empty() && handoff(path, text, id, stat, status, msgs, sent)) {
+    // A session kept from an earlier RNEWS takes the article if there is one; one that
+    // must be asked for under an earlier release's id too goes on a session of its own.
+    int keep = early ? 0 : keepfor();
+    std::string why, path = keep > 0 ? holderpath(sessionkey(t), &why) : "", msgs;
+    if (keep > 0 && path.empty() && !why.empty())
+        fail(0, "no session is kept for the next article: " + why +
+                    "; remove it, or set XDG_RUNTIME_DIR to a directory of this user's alone");
+    bool sent = false;
+    if (!path.empty() && handoff(path, text, c.id, stat, status, msgs, sent)) {
         fputs(msgs.c_str(), stderr);
-        if (status == EX_OK)
-            taken(serverof(t), id);
+        answered(keys, status, stat);
         return status;
     }
-    return handon(text, id, stat || sent);
+    return handon(text, c.id, stat || sent, keys, earlier);
 }
