@@ -385,9 +385,31 @@ TEST_F(Run, OutboxPathAsTyped)
 
 TEST_F(Run, MissingOutbox)
 {
-    runopts o;
-    o.args = {"{O}/nothere", "{S}"};
-    EXPECT_EQ(go(o).out, subst(banner + "quorvel:processing news in {O}/nothere\n" + done, s));
+    // A mistyped outbox, or a file named as one, is a failure on every run, never a run
+    // that found nothing to post.
+    lay({{"file", "x"}});
+    struct {
+        const char *path, *why;
+    } cases[] = {
+        {"{O}/nothere", "No such file or directory"},
+        {"{O}/file", "Not a directory"},
+        {"{O}/nothere/deeper", "No such file or directory"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        runopts o;
+        o.args = {c.path, "{S}"};
+        for (int twice = 0; twice < 2; twice++) {
+            runresult r = go(o);
+            EXPECT_EQ(r.out, subst(banner + "quorvel:processing news in " + c.path +
+                                       "\nquorvel:ERROR! cannot open the outbox " + c.path + ": " +
+                                       c.why + "; nothing is posted\n",
+                                   s));
+            EXPECT_EQ(r.status, 1);
+        }
+    }
+    EXPECT_EQ(listdir(s.out), (files{{"file", "x"}}));
+    EXPECT_NE(access(s.sig.c_str(), F_OK), 0);
 }
 
 TEST_F(Run, SecondRunFindsNothing)

@@ -76,14 +76,18 @@ static void opennull()
 }
 
 // Holds an advisory lock on the outbox directory until the process ends, so that two
-// runs never walk the same outbox. No lock file is left behind. An outbox that does not
-// exist needs no lock: the walk finds nothing in it. Gives false when the run must not
-// go on.
+// runs never walk the same outbox. No lock file is left behind. An outbox that is not
+// there, or not a directory, is a mistyped path or a missing mount: said, with status 1,
+// on every run, since a run from cron that found nothing to post would otherwise never
+// be seen to fail. Gives false when the run must not go on.
 static bool lockoutbox(const std::string &outpath)
 {
     int fd = open(outpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-        return true;
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        report("cannot open the outbox " + outpath + ": " + strerror(errno) +
+               "; nothing is posted");
+        return false;
+    }
     if (fd < 0) {
         report("cannot lock the outbox " + outpath + ": " + strerror(errno));
         return false;
