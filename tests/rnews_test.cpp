@@ -293,6 +293,11 @@ TEST(Rnews, Replies)
          "\"240 ok\\x0d\\x0a\" before it was asked",
          big,
          {bigmax}},
+        {"a server that speaks TLS from the first byte, reached in plain text",
+         {"<raw>\x15\x03\x03\x00\x02\x02\x46"},
+         69,
+         {},
+         "answers in TLS, not in plain NNTP: name it as nntps://127.0.0.1:"},
         {"a four-digit code",
          {"200 hi", "200 reader", "430 no", "340 go", "2400 posted"},
          75,
@@ -1078,6 +1083,11 @@ TEST(Rnews, ServerChoice)
     rnewsrun r = rnews(post, srv.port, "b\n", {"NNTPSERVER=127.0.0.1", "NNTPPORT=" + srv.port});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(srv.finish().size(), 5u);
+    // The port of NNTP over TLS named for plain NNTP is said at once, with what to write.
+    r = rnews(post, srv.port, "b\n", {"NNTPSERVER=news.example.net:563"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "RNEWS: the news server news.example.net:563 is on the port of NNTP over "
+                     "TLS: name it as nntps://news.example.net\n");
 }
 
 TEST(Rnews, HelpAndVersion)

@@ -22,6 +22,8 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 #include <set>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <vector>
@@ -79,6 +81,16 @@ static int securetls(session &s)
 
 // Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
 // READER. A 201 greeting is not final: posting may be allowed after a login.
+// Whether the server's first bytes are a TLS record (a handshake or an alert, version
+// 3.x) rather than a greeting: a server that speaks TLS from the first byte, reached
+// in plain text. Looked at without taking them, and only once they have come.
+static bool speakstls(const session &s)
+{
+    unsigned char b[2];
+    return waitfd(s.c.fd, POLLIN, s.c.timeout * 1000) && recv(s.c.fd, b, sizeof b, MSG_PEEK) == 2 &&
+           (b[0] == 0x15 || b[0] == 0x16) && b[1] == 0x03;
+}
+
 static int greet(session &s)
 {
     s.netrc = findnetrc(s.srv.host, s.cr, s.netrcerr);
@@ -86,6 +98,11 @@ static int greet(session &s)
         return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
     if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
         return EX_UNAVAILABLE;
+    if (s.srv.tls != IMPLICIT && speakstls(s))
+        return fail(EX_UNAVAILABLE, s.name +
+                                        " answers in TLS, not in plain NNTP: name it as "
+                                        "nntps://" +
+                                        s.name);
     int code = getreply(s.c, s.line, s.err);
     if (code < 0)
         return lost(s);
