@@ -64,9 +64,15 @@ if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
   # No error or warning tag may remain; informational ones are shown.
   lintian --info --display-info --fail-on error,warning "$deb" || status=1
   dpkg-deb --info "$deb" | grep -E 'Package|Version|Depends'
+  # One version everywhere: the changelog's newest entry, the package and both programs.
+  version=$(dpkg-parsechangelog -l package/changelog -S Version)
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "package version differs"; status=1; }
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
   man -l /usr/share/man/man1/quorvel.1* >/dev/null && man -l /usr/share/man/man1/RNEWS.1* >/dev/null ||
     status=1
+  [ "$(/usr/bin/quorvel --version)" = "quorvel $version" ] &&
+    [ "$(/usr/bin/RNEWS --version)" = "RNEWS (quorvel) $version" ] ||
+    { echo "the installed programs do not say $version"; status=1; }
   QUORVEL_BIN=/usr/bin/quorvel RNEWS_DIR=/usr/bin build/inn_test --inn || status=1
   QUORVEL_BIN=/usr/bin/quorvel RNEWS_DIR=/usr/bin build/inn_test || status=1
   dpkg -r quorvel >/dev/null

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The crontab example as cron runs it: the tree installed with `cmake --install` into
+# a scratch prefix, the example's lines taken from the installed file, the job run
+# under cron's environment (env -i, PATH=/usr/bin:/bin, umask 022) against the test
+# INN over NNTPS with a login and a CA of the test's own. The article must reach the
+# server, and the log hold the run's time and status, readable by its owner alone.
+#   cron.sh BUILD_DIR
+set -euo pipefail
+build=$1
+tls=/var/lib/quorvel-test
+[ -r "$tls/ca.pem" ] && [ "$(id -u)" -eq 0 ] || { echo "no test INN readers (scripts/inn.sh start)"; exit 77; }
+dir=$(mktemp -d /tmp/quorvel-cron-XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+cmake --install "$build" --prefix "$dir/prefix" >/dev/null
+example=$dir/prefix/share/doc/quorvel/examples/crontab
+home=$dir/home
+mkdir -p "$home/news/outbox"
+subject="cron $(date +%s).$$"
+python3 - "$home/news/outbox" "$subject" <<'PY'
+import sys
+out, subject = sys.argv[1], sys.argv[2]
+def field(s):
+    b = s.encode()
+    return b + b"\0" * (150 - len(b))
+open(out + "/news0.dat", "wb").write(field("tester@quorvel-demo.net") + field(subject) + field("test.quorvel"))
+open(out + "/news0.txt", "wb").write(b"posted from cron\n")
+PY
+printf -- '-- \nfrom cron\n' >"$home/.signature"
+printf 'machine localhost login tester password s3cret\n' >"$home/.netrc"
+chmod 600 "$home/.netrc"
+
+# The example's settings, filled in as its comments ask; then its one job line, with
+# cron's \% undone.
+settings=()
+while IFS= read -r line; do
+  case "$line" in
+    NNTPSERVER=*) settings+=("NNTPSERVER=nntps://localhost:1563") ;;
+    "# SSL_CERT_FILE="*) settings+=("SSL_CERT_FILE=$tls/ca.pem") ;;
+    [A-Z]*=*) settings+=("$line") ;;
+  esac
+done <"$example"
+job=$(grep -E '^[*0-9]' "$example" | cut -d' ' -f6- | sed 's/\\%/%/g')
+[ "${#settings[@]}" -ge 2 ] && [ -n "$job" ] || { echo "no settings or job line in $example"; exit 1; }
+(umask 022; cd "$home" && env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
+  "${settings[@]}" RNEWS_KEEP=0 timeout 60 /bin/sh -c "$job")
+
+log=$home/news/quorvel.log
+cat "$log"
+status=0
+grep -qE '^== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z quorvel$' "$log" || { echo "FAIL: no start time"; status=1; }
+grep -qx '== exit 0' "$log" || { echo "FAIL: no exit status 0"; status=1; }
+[ "$(stat -c %a "$log")" = 600 ] || { echo "FAIL: the log is mode $(stat -c %a "$log")"; status=1; }
+[ -z "$(ls -A "$home/news/outbox")" ] || { echo "FAIL: the outbox is not empty"; status=1; }
+# The article, read back over NNTP from the server.
+found=$(python3 - "$subject" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 119), 10)
+f = s.makefile("rb")
+def cmd(c):
+    s.sendall(c.encode() + b"\r\n"); return f.readline()
+f.readline(); cmd("MODE READER")
+r = cmd("GROUP test.quorvel").split()
+low, high = int(r[2]), int(r[3])
+hits = 0
+for n in range(max(low, high - 30), high + 1):
+    if cmd("HEAD %d" % n).startswith(b"221"):
+        while True:
+            l = f.readline()
+            if l in (b".\r\n", b""): break
+            if l.rstrip(b"\r\n") == ("Subject: " + sys.argv[1]).encode(): hits += 1
+print(hits)
+PY
+)
+[ "$found" = 1 ] || { echo "FAIL: the server holds $found copies of the article"; status=1; }
+exit $status
