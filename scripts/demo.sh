@@ -19,6 +19,10 @@ cmake --build build-demo --target quorvel_main rnews_main
 server=${NNTPSERVER:-localhost}
 host=${server%:*} port=119
 [ "$host" != "$server" ] && port=${server##*:}
+# A local INN that serves readers of its own is not posted to unless asked by name.
+if [ -z "${NNTPSERVER:-}" ] && [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
+  scripts/inn.sh check
+fi
 if ! (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then
   if [ "$host" = localhost ] && [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
     scripts/inn.sh start

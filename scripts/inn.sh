@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
 # Runs a local INN news server for the tests and the demonstration, as root on Debian.
 #   inn.sh start   install inn2 when missing, start it, wait until it serves, add the
-#                  group test.quorvel
-#                  and three reader daemons of its own for the login and TLS tests
-#                  (see readers below); the live server's configuration is not changed
+#                  group test.quorvel, let it serve the tests' load, and start three
+#                  reader daemons of its own for the login and TLS tests (see readers)
+#   inn.sh check   whether the INN here is one these scripts may use
 #   inn.sh stop    stop all of them again
+# An INN these scripts did not install is used only while it carries no group beyond
+# those a fresh install has: one with groups of its own serves readers, and is neither
+# reconfigured nor posted to.
 set -euo pipefail
 . "$(dirname "$0")/ports.sh"
 ctlinnd=/usr/lib/news/bin/ctlinnd
+owned=/var/lib/quorvel-test-inn # these scripts set up the INN here
+
+ours() {
+  [ -e "$owned" ] && return 0
+  [ -x "$ctlinnd" ] || return 0 # no INN yet: the one installed below is ours
+  local extra
+  extra=$(awk '{print $1}' /var/lib/news/active 2>/dev/null |
+    grep -vxE 'control|control\.[a-z]+|junk|local\.general|local\.test|test\.quorvel' | head -n 5 |
+    tr '\n' ' ' || true)
+  if [ -n "$extra" ]; then
+    echo "inn.sh: the INN on this machine carries groups of its own (${extra% }): it serves" >&2
+    echo "readers, so these scripts neither change its configuration nor post to it; run" >&2
+    echo "the tests on a machine without one, or set NNTPSERVER for the demo" >&2
+    return 1
+  fi
+  touch "$owned"
+}
 
 install() {
   export DEBIAN_FRONTEND=noninteractive
@@ -23,7 +43,9 @@ start() {
     echo "inn.sh: a local INN server needs root on Debian" >&2
     exit 1
   fi
+  ours || exit 1
   [ -x "$ctlinnd" ] && command -v openssl >/dev/null || install
+  touch "$owned"
   # The tests run many processes at once; a reader must not be refused for the load
   # they leave behind.
   if grep -q '^nnrpdloadlimit:' /etc/news/inn.conf; then
@@ -130,6 +152,7 @@ stop() {
 
 case "${1:-}" in
   start) start ;;
+  check) ours ;;
   stop) stop ;;
-  *) echo "usage: inn.sh start|stop" >&2; exit 2 ;;
+  *) echo "usage: inn.sh start|check|stop" >&2; exit 2 ;;
 esac
