@@ -577,9 +577,11 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
                 ASSERT_EQ(system(("rm -r " + list).c_str()), 0);
                 record rec;
                 rec.end = 1;
-                rec.lens = {(off_t)std::string("once only\n").size()};
+                addnum(rec.pairs, 0);
                 std::string err;
-                ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+                ASSERT_TRUE(saverecord(s.out, rec, err, [](long) {
+                    return (off_t)std::string("once only\n").size();
+                })) << err;
             }
             r = go(server, 60, env);
             EXPECT_EQ(r.status, 0) << r.out;
@@ -790,7 +792,9 @@ TEST_F(Chain, Inn_RetryAfterALostAnswerWhateverTheClock)
                 loseanswers(state);
                 if (!byhand)
                     putback("once only\n");
+                // Under the address sanitizer its runtime need not come first.
                 o.env.push_back("LD_PRELOAD=" + preload);
+                o.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
                 o.env.push_back(std::string("FAKETIME=") + later);
                 r = run(s, o);
                 EXPECT_EQ(r.status, 0) << r.out;
