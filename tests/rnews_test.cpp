@@ -1059,9 +1059,9 @@ TEST(Rnews, AfterACutOffRunAsksFirst)
     writefile(s.out + "/news0.txt", "body\n");
     record rec;
     rec.end = 1;
-    rec.lens = {5};
+    addnum(rec.pairs, 0);
     std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+    ASSERT_TRUE(saverecord(s.out, rec, err, [](long) { return (off_t)5; })) << err;
     scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
     runopts o;
     std::string dir = RNEWS_BIN;

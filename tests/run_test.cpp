@@ -103,9 +103,11 @@ struct Run : testing::Test {
     {
         record rec;
         rec.end = lens.size();
-        rec.lens = lens;
+        for (size_t i = 0; i < lens.size(); i++)
+            if (lens[i] != -2)
+                addnum(rec.pairs, i);
         std::string err;
-        ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+        ASSERT_TRUE(saverecord(s.out, rec, err, [&lens](long i) { return lens[i]; })) << err;
     }
     runresult go(runopts o = {})
     {

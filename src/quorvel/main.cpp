@@ -103,6 +103,18 @@ static bool lockoutbox(const std::string &outpath)
     return true;
 }
 
+// Sets RNEWS_MARK for the next launch. The entry is one buffer of the environment,
+// changed in place: setenv keeps every value it replaces, some sixty bytes an article,
+// which over a large outbox is most of what a run holds.
+static void setmark(const std::string &mark)
+{
+    static char entry[128] = "RNEWS_MARK=";
+    static const size_t lead = strlen(entry);
+    snprintf(entry + lead, sizeof entry - lead, "%s", mark.c_str());
+    static bool put = putenv(entry) == 0;
+    (void)put;
+}
+
 // What became of one pair in the walk.
 enum fate {
     GONE, // posted and removed
@@ -110,10 +122,12 @@ enum fate {
     HALT, // the walk must stop here, and the pair stays
 };
 
-// Whether pair i is one to hand over as it stands, not signed again.
-static bool asitstands(const record &rec, long i)
+// The length pair i had before a run cut off grew it, where it is one to hand over as
+// it stands, not signed again; -1 for any other pair.
+static off_t asitstands(const record &rec, long i)
 {
-    return std::binary_search(rec.asis.begin(), rec.asis.end(), i);
+    auto at = std::lower_bound(rec.asis.begin(), rec.asis.end(), std::make_pair(i, (off_t)-1));
+    return at != rec.asis.end() && at->first == i ? at->second : -1;
 }
 
 // Signs, posts and removes pair i, whose header is in outp and whose files s names. A
@@ -125,7 +139,8 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     const std::string &txt = s.txtpath;
     std::string err;
     signresult sg{ASIS, -1, ""};
-    if (!asitstands(rec, i))
+    off_t before = asitstands(rec, i);
+    if (before < 0)
         sg = append(txt, pathtosig);
     if (sg.state == DAMAGED) {
         report(sg.err + "; the pair stays in the outbox");
@@ -135,7 +150,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
         report(sg.err + "; posting it unsigned");
     // RNEWS makes the Message-ID of what marks the pair, so that a second article with
     // the same text is one of its own while this one handed over again is not.
-    setenv("RNEWS_MARK", mark.c_str(), 1);
+    setmark(mark);
     handover h = postnews(outp, txt, err);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
@@ -146,11 +161,11 @@ static fate article(const std::string &outpath, long i, const std::string &patht
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (sg.state == SIGNED && !unsign(txt, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
-        if (asitstands(rec, i))
+        if (before >= 0)
             report(txt +
                    " keeps the bytes a run that was cut off appended; the next run signs it "
                    "again unless they are cut off (to " +
-                   std::to_string(rec.lens[i]) + " bytes)");
+                   std::to_string(before) + " bytes)");
         return KEPT;
     }
     std::vector<std::string> errs = removepair(s);
@@ -168,24 +183,22 @@ static fate article(const std::string &outpath, long i, const std::string &patht
 
 // Walks the pairs that were there when the run began, in number order over any gaps.
 // After a stop request no further article is started. Gives the pairs that stay.
-static std::vector<long> walk(const std::string &outpath, const std::string &pathtosig, record &rec)
+static numbers walk(const std::string &outpath, const std::string &pathtosig, record &rec)
 {
-    std::vector<long> kept;
+    numbers kept;
     orec outp;
     std::string err, mark;
     long i = 0;
-    for (; i < rec.end && !stopsig; i++) {
+    for (; (i = nextnum(rec.pairs, i)) >= 0 && !stopsig; i++) {
         slot s;
-        if (rec.lens[i] == -2)
-            continue;
         if (!look(outpath, i, s, err)) {
             report(err + "; the pair stays in the outbox");
-            kept.push_back(i);
+            addnum(kept, i);
             continue;
         }
         if (!s.twice.empty()) {
             report(s.twice);
-            kept.push_back(i);
+            addnum(kept, i);
             continue;
         }
         found f = readheader(s.datpath, outp, err, &mark);
@@ -198,15 +211,14 @@ static std::vector<long> walk(const std::string &outpath, const std::string &pat
         else
             t = article(outpath, i, pathtosig, outp, mark, s, rec);
         if (t != GONE)
-            kept.push_back(i);
+            addnum(kept, i);
         if (t == HALT) {
             i++;
             break;
         }
     }
-    for (; i < rec.end; i++)
-        if (rec.lens[i] != -2)
-            kept.push_back(i);
+    for (; i >= 0 && (i = nextnum(rec.pairs, i)) >= 0; i++)
+        addnum(kept, i);
     return kept;
 }
 
@@ -256,15 +268,24 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     return false;
 }
 
+// The length of pair i's body as look finds it: -1 for none.
+static off_t bodylength(const std::string &outpath, long i)
+{
+    slot s;
+    std::string err;
+    return look(outpath, i, s, err) && s.txt >= 0 ? s.txt : -1;
+}
+
 // Notes which pairs the walk will cover and each body's length, durably, before the
 // first change, so that a run cut off at any point can be put right by the next one.
 // Every pair of the outbox's listing is walked, gaps or none. What no walk can post, a
 // body without its header or a number too high, is reported on every run that sees it.
+// Each length is looked up again as the record is written, so that none is held.
 static bool begin(const std::string &outpath, const std::vector<std::pair<long, off_t>> &asis,
                   record &rec)
 {
     std::string err;
-    std::vector<long> nums;
+    numbers nums;
     std::vector<std::string> above;
     if (!scan(outpath, nums, above, err)) {
         report(err + "; nothing is posted");
@@ -274,7 +295,7 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
         report(name + " is numbered above " + std::to_string(maxpair) +
                ", where no walk goes; it is left as it is");
     slot s;
-    for (long i : nums) {
+    for (long i = 0; (i = nextnum(nums, i)) >= 0; i++) {
         if (!look(outpath, i, s, err)) {
             report(err + "; nothing is posted");
             return false;
@@ -288,18 +309,18 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
                                      "as it is until its header is back or it is removed");
             continue;
         }
-        rec.lens.resize(i, -2);
-        rec.lens.push_back(s.txt >= 0 ? s.txt : -1);
+        addnum(rec.pairs, i);
     }
-    rec.end = rec.lens.size();
-    for (auto &a : asis) {
-        if (a.first < rec.end && rec.lens[a.first] > a.second) {
-            rec.asis.push_back(a.first);
-            rec.lens[a.first] = a.second;
-        }
-    }
+    rec.end = endnum(rec.pairs);
+    // A body that a cut-off run grew by bytes that are not the signature goes as it
+    // stands; the record notes the length it had before, so that a second cut gives the
+    // same bytes.
+    for (auto &a : asis)
+        if (hasnum(rec.pairs, a.first) && bodylength(outpath, a.first) > a.second)
+            rec.asis.push_back(a);
     std::sort(rec.asis.begin(), rec.asis.end());
-    if (rec.end > 0 && !saverecord(outpath, rec, err)) {
+    if (rec.end > 0 &&
+        !saverecord(outpath, rec, err, [&outpath](long i) { return bodylength(outpath, i); })) {
         report(err + "; the outbox cannot be changed, so nothing is posted");
         return false;
     }
@@ -315,7 +336,7 @@ static bool run(const std::string &outpath, const std::string &pathtosig)
         return false;
     if (rec.end == 0)
         return true;
-    std::vector<long> kept = walk(outpath, pathtosig, rec);
+    numbers kept = walk(outpath, pathtosig, rec);
     // A pair posted but not removed needs the same care as after a cut-off run.
     settled st = rec.posted.empty() ? compact(outpath, rec, std::move(kept), false)
                                     : recover(outpath, rec, pathtosig);

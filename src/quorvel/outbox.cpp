@@ -43,10 +43,10 @@ static long pairnumber(const char *name)
     return n > maxpair ? -2 : n;
 }
 
-bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::string> &above,
+bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &above,
           std::string &err)
 {
-    nums.clear();
+    nums = numbers{};
     above.clear();
     DIR *d = opendir(outpath.c_str());
     if (!d && (errno == ENOENT || errno == ENOTDIR))
@@ -59,7 +59,7 @@ bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::
     for (struct dirent *e; (e = readdir(d)) != nullptr; errno = 0) {
         long n = pairnumber(e->d_name);
         if (n >= 0)
-            nums.push_back(n);
+            addnum(nums, n);
         else if (n == -2)
             above.push_back(outpath + "/" + e->d_name);
     }
@@ -69,8 +69,6 @@ bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::
         err = "cannot list the outbox " + outpath + ": " + strerror(e);
         return false;
     }
-    std::sort(nums.begin(), nums.end());
-    nums.erase(std::unique(nums.begin(), nums.end()), nums.end());
     std::sort(above.begin(), above.end());
     return true;
 }

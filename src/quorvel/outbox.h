@@ -1,6 +1,8 @@
 // The outbox on disk: how article pairs are named, found, read and moved.
 #pragma once
 
+#include "numbers.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,7 +45,7 @@ const long maxpair = (1L << 20) - 1;
 // What the outbox holds, from its listing: the numbers that have a file of a pair, in
 // either case, rising, and the names of pair files numbered above maxpair. An outbox
 // that is not there holds nothing. Gives false and err when it cannot be listed.
-bool scan(const std::string &outpath, std::vector<long> &nums, std::vector<std::string> &above,
+bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &above,
           std::string &err);
 
 // Looks at pair i. Only absence counts as absent: any other failure gives false and err.

@@ -1,6 +1,7 @@
 // The run record: what a run that is cut off leaves for the next one to put right.
 #include "record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -51,41 +52,71 @@ static std::string checkline(uint64_t h)
     return check;
 }
 
-// The next line of the record after position k, without its check line; false past its
-// end. A record is made a line at a time, so that one of many pairs is never held whole.
-static bool nextline(const record &rec, size_t &k, std::string &l)
+// Makes the record a line at a time, so that one of many pairs is never held whole.
+struct writer {
+    const record &rec;
+    const lengthof &len;
+    bodies *copy; // where the lengths come from when len is not given
+    int stage = 0;
+    long i = 0;   // the next number to look at
+    size_t k = 0; // the next entry of posted or asis
+};
+
+static off_t lengthfor(writer &w, long i)
 {
-    bool walk = rec.at == WALK;
-    const size_t lens = walk ? rec.lens.size() : 0, posted = walk ? rec.posted.size() : 0,
-                 asis = walk ? rec.asis.size() : 0, plan = walk ? 0 : rec.plan.size();
-    for (size_t i; (i = k++) < 2 + lens + posted + asis + plan;) {
-        if (i == 0) {
-            l = magic;
-        } else if (i == 1) {
-            l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
-        } else if ((i -= 2) < lens) {
-            if (rec.lens[i] == -2)
-                continue;
-            l = "body " + std::to_string(i) + " " + std::to_string(rec.lens[i]) + "\n";
-        } else if ((i -= lens) < posted) {
-            l = "posted " + std::to_string(rec.posted[i]) + "\n";
-        } else if ((i -= posted) < asis) {
-            l = "asis " + std::to_string(rec.asis[i]) + "\n";
-        } else {
-            i -= asis;
-            if (rec.plan[i] <= (long)i)
-                continue;
-            l = "move " + std::to_string(rec.plan[i]) + " " + std::to_string(i) + "\n";
-        }
-        return true;
-    }
-    return false;
+    for (auto &a : w.rec.asis)
+        if (a.first == i)
+            return a.second;
+    return w.len ? w.len(i) : w.copy ? bodyof(*w.copy, i) : -1;
 }
 
-std::string formatrecord(const record &rec)
+// The next line of the record, without its check line; false past its end.
+static bool nextline(writer &w, std::string &l)
 {
+    const record &rec = w.rec;
+    bool walk = rec.at == WALK;
+    for (;; w.stage++, w.i = 0, w.k = 0) {
+        if (w.stage == 0) {
+            l = magic;
+        } else if (w.stage == 1) {
+            l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
+        } else if (w.stage == 2 && walk && (w.i = nextnum(rec.pairs, w.i)) >= 0) {
+            l = "body " + std::to_string(w.i) + " " + std::to_string(lengthfor(w, w.i)) + "\n";
+            w.i++;
+            return true;
+        } else if (w.stage == 3 && walk && w.k < rec.posted.size()) {
+            l = "posted " + std::to_string(rec.posted[w.k++]) + "\n";
+            return true;
+        } else if (w.stage == 4 && walk && w.k < rec.asis.size()) {
+            l = "asis " + std::to_string(rec.asis[w.k++].first) + "\n";
+            return true;
+        } else if (w.stage == 5 && !walk) {
+            // A pair that stays at its number is no move; the moves begin at the first
+            // gap, and the count of pairs below one is where it goes.
+            for (long p; (p = nextnum(rec.stay, w.i)) >= 0;) {
+                w.i = p + 1;
+                if ((long)w.k++ < p) {
+                    l = "move " + std::to_string(p) + " " + std::to_string(w.k - 1) + "\n";
+                    return true;
+                }
+            }
+            continue;
+        } else if (w.stage > 5) {
+            return false;
+        } else {
+            continue;
+        }
+        w.stage++;
+        return true;
+    }
+}
+
+std::string formatrecord(const record &rec, const std::vector<off_t> &lens)
+{
+    lengthof len = [&lens](long i) { return i < (long)lens.size() ? lens[i] : (off_t)-1; };
+    writer w{rec, len, nullptr};
     std::string text, l;
-    for (size_t k = 0; nextline(rec, k, l);)
+    while (nextline(w, l))
         text += l;
     return text + checkline(fnv(fnvstart, text));
 }
@@ -132,77 +163,152 @@ static bool bad(std::string &err, const std::string &why)
 }
 
 // The format named by the record's first line; 0 when it has no such line.
-static long long formatof(const std::string &text)
+static long long formatof(const std::string &first)
 {
     long long n;
-    size_t end = text.find('\n');
-    if (end == std::string::npos || !word(text.substr(0, end), "quorvel run record", n))
+    size_t end = first.find('\n');
+    if (end == std::string::npos || !word(first.substr(0, end), "quorvel run record", n))
         return 0;
     return n;
 }
 
-bool parserecord(const std::string &text, record &rec, std::string &err)
+// A record read a line at a time, its check sum made as it goes, so that one of many
+// pairs is never held whole. The first reason it makes no sense is kept, but a check
+// sum that does not match or an end cut off come first: they say why.
+struct reading {
+    record r;
+    std::vector<off_t> *lens = nullptr;
+    uint64_t h = fnvstart;
+    size_t n = 0;    // lines read
+    long next = 0;   // the lowest number the next body line may name
+    long moved = -1; // the number the last move went to
+    bool bodies = true, checked = false, after = false;
+    std::string why; // the first thing that makes no sense
+};
+
+static void readline(reading &st, const std::string &line)
 {
-    size_t checkat = text.rfind("check ");
-    long long format = formatof(text);
+    long long n, a, b;
+    size_t at = ++st.n;
+    record &r = st.r;
+    if (st.checked) {
+        st.after = true;
+        return;
+    }
+    if (line.compare(0, 6, "check ") == 0) {
+        st.checked = true;
+        if (line + "\n" != checkline(st.h))
+            st.why = "its check sum does not match";
+        return;
+    }
+    st.h = fnv(st.h, line + "\n");
+    if (!st.why.empty())
+        return;
+    if (at == 1) {
+        r.format = formatof(line + "\n");
+        return;
+    }
+    if (at == 2) {
+        if (word(line, "walk", n))
+            r.at = WALK;
+        else if (word(line, "compact", n))
+            r.at = COMPACT;
+        else {
+            st.why = "it names no phase";
+            return;
+        }
+        if (n < 1 || n > 1 << 24)
+            st.why = "its number of pairs is out of range";
+        r.end = n;
+        return;
+    }
+    std::string where = "line " + std::to_string(at);
+    // Body lines name rising numbers; a number not named held no pair.
+    if (st.bodies && r.at == WALK && line.compare(0, 5, "body ") == 0) {
+        if (!twonumbers(line, "body", a, b) || a < st.next || a >= r.end || b < -2) {
+            st.why = where + " is not the next body's length";
+            return;
+        }
+        if (b != -2)
+            addnum(r.pairs, a);
+        if (st.lens) {
+            st.lens->resize(a, -2);
+            st.lens->push_back(b);
+        }
+        st.next = a + 1;
+        return;
+    }
+    st.bodies = false;
+    if (r.at == WALK && word(line, "posted", n) && n >= 0 && n < r.end)
+        r.posted.push_back(n);
+    else if (r.at == WALK && word(line, "asis", n) && n >= 0 && n < r.end)
+        r.asis.push_back({n, -1});
+    else if (r.at == COMPACT && twonumbers(line, "move", a, b) && b > st.moved && a > b &&
+             a < r.end && (st.moved >= 0 || countnum(r.stay) == 0)) {
+        // The pairs below the first move stay where they are.
+        for (long k = st.moved < 0 ? 0 : b; st.moved < 0 && k < b; k++)
+            addnum(r.stay, k);
+        if (st.moved >= 0 && ranknum(r.stay, a) != b)
+            st.why = where + " makes no sense";
+        addnum(r.stay, a);
+        st.moved = b;
+    } else
+        st.why = where + " makes no sense";
+}
+
+// Feeds text to the reading, a line at a time; the last piece, without its line end,
+// is kept in part for the next call.
+static void readtext(reading &st, std::string &part, const char *p, size_t n)
+{
+    part.append(p, n);
+    size_t at = 0;
+    for (size_t end; (end = part.find('\n', at)) != std::string::npos; at = end + 1)
+        readline(st, part.substr(at, end - at));
+    part.erase(0, at);
+}
+
+// What the reading comes to once the whole record was fed; false with err.
+static bool finish(reading &st, const std::string &part, record &rec, std::string &err)
+{
+    if (!part.empty() || !st.checked)
+        return bad(err, "it is cut short");
+    if (st.after)
+        return bad(err, "it goes on past its check line");
+    if (!st.why.empty())
+        return bad(err, st.why);
+    if (st.r.at == WALK)
+        std::sort(st.r.asis.begin(), st.r.asis.end());
+    rec = std::move(st.r);
+    return true;
+}
+
+// The format, from the start of the text: refused before anything else is read.
+static bool knownformat(const std::string &start, std::string &err)
+{
+    long long format = formatof(start);
     if (format < oldest)
         return bad(err, "it does not begin as a run record does");
     if (format > newest)
         return bad(err, "it is of format " + std::to_string(format) +
                             ", which a later release writes and this one does not know");
-    if (checkat == std::string::npos || text.back() != '\n')
-        return bad(err, "it is cut short");
-    if (text.compare(checkat, std::string::npos,
-                     checkline(fnv(fnvstart, text.substr(0, checkat)))) != 0)
-        return bad(err, "its check sum does not match");
+    return true;
+}
 
-    record r;
-    r.format = format;
-    std::vector<std::string> lines;
-    for (size_t at = text.find('\n') + 1; at < checkat;) {
-        size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
+bool parserecord(const std::string &text, record &rec, std::string &err, std::vector<off_t> *lens)
+{
+    if (!knownformat(text, err))
+        return false;
+    reading st;
+    std::vector<off_t> got;
+    st.lens = &got;
+    std::string part;
+    readtext(st, part, text.data(), text.size());
+    if (!finish(st, part, rec, err))
+        return false;
+    if (lens) {
+        got.resize(rec.end, -2);
+        *lens = got;
     }
-    long long n;
-    if (lines.empty())
-        return bad(err, "it names no phase");
-    if (word(lines[0], "walk", n))
-        r.at = WALK;
-    else if (word(lines[0], "compact", n))
-        r.at = COMPACT;
-    else
-        return bad(err, "it names no phase");
-    if (n < 1 || n > 1 << 24)
-        return bad(err, "its number of pairs is out of range");
-    r.end = n;
-    if (r.at == WALK)
-        r.lens.assign(r.end, -2);
-    size_t at = 1;
-    // Body lines name rising numbers; a number not named held no pair.
-    for (long next = 0; r.at == WALK && at < lines.size(); at++) {
-        long long num, len;
-        if (lines[at].compare(0, 5, "body ") != 0)
-            break;
-        if (!twonumbers(lines[at], "body", num, len) || num < next || num >= r.end || len < -2)
-            return bad(err, "line " + std::to_string(at + 2) + " is not the next body's length");
-        r.lens[num] = len;
-        next = num + 1;
-    }
-    for (; at < lines.size(); at++) {
-        long long from, to;
-        if (r.at == WALK && word(lines[at], "posted", n) && n >= 0 && n < r.end)
-            r.posted.push_back(n);
-        else if (r.at == WALK && word(lines[at], "asis", n) && n >= 0 && n < r.end)
-            r.asis.push_back(n);
-        else if (r.at == COMPACT && twonumbers(lines[at], "move", from, to) &&
-                 to >= (long long)r.plan.size() && from > to && from < r.end) {
-            r.plan.resize(to + 1, -1);
-            r.plan[to] = from;
-        } else
-            return bad(err, "line " + std::to_string(at + 2) + " makes no sense");
-    }
-    rec = r;
     return true;
 }
 
@@ -228,36 +334,79 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
         close(fd);
         return BADRECORD;
     }
-    std::string text(st.st_size, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, &text[got], text.size() - got);
+    reading r;
+    std::string part, why;
+    char buf[65536];
+    ssize_t n = 0;
+    for (bool first = true; (n = read(fd, buf, sizeof buf)) != 0; first = false) {
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             break;
-        got += n;
+        // A later release's record is its own to finish: removing it would lose its work.
+        if (first && formatof(std::string(buf, n)) > newest) {
+            close(fd);
+            err = "the run record " + path + " is of format " +
+                  std::to_string(formatof(std::string(buf, n))) +
+                  ", which a later release of quorvel wrote and this one cannot read; run "
+                  "that release on the outbox to finish its work";
+            return BADRECORD;
+        }
+        if (first && !knownformat(std::string(buf, n), why))
+            break;
+        readtext(r, part, buf, n);
     }
     int e = errno;
     close(fd);
-    if (got < text.size()) {
+    if (n < 0) {
         errno = e;
         fail(err, "read the run record", path);
         return BADRECORD;
     }
-    // A later release's record is its own to finish: removing it would lose its work.
-    if (formatof(text) > newest) {
-        err = "the run record " + path + " is of format " + std::to_string(formatof(text)) +
-              ", which a later release of quorvel wrote and this one cannot read; run that "
-              "release on the outbox to finish its work";
-        return BADRECORD;
-    }
-    if (!parserecord(text, rec, err)) {
-        err = "the run record " + path + " makes no sense: " + err +
+    if (why.empty() && r.n == 0 && part.empty())
+        knownformat("", why);
+    if (!why.empty() || !finish(r, part, rec, why)) {
+        err = "the run record " + path + " makes no sense: " + why +
               "; look at it, and remove it for runs to go on";
         return BADRECORD;
     }
     return RECORD;
+}
+
+bool openbodies(const std::string &outpath, bodies &b, std::string &err)
+{
+    std::string path = recordname(outpath);
+    b = bodies{};
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !(b.f = fdopen(fd, "r"))) {
+        if (fd >= 0)
+            close(fd);
+        return fail(err, "read the run record", path);
+    }
+    return true;
+}
+
+off_t bodyof(bodies &b, long i)
+{
+    char line[128];
+    while (b.f && b.at < i && fgets(line, sizeof line, b.f)) {
+        long long num, len;
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n')
+            l.pop_back();
+        if (twonumbers(l, "body", num, len)) {
+            b.at = num;
+            b.len = len;
+        }
+    }
+    return b.at == i ? b.len : -2;
+}
+
+void closebodies(bodies &b)
+{
+    if (b.f)
+        fclose(b.f);
+    b = bodies{};
 }
 
 bool syncdir(const std::string &outpath, std::string &err)
@@ -287,16 +436,23 @@ static bool writeall(int fd, const std::string &text)
     return true;
 }
 
-bool saverecord(const std::string &outpath, const record &rec, std::string &err)
+bool saverecord(const std::string &outpath, const record &rec, std::string &err,
+                const lengthof &len)
 {
     std::string tmp = tmpname(outpath), path = recordname(outpath);
+    bodies copy;
+    if (rec.at == WALK && !len && !openbodies(outpath, copy, err))
+        return false;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        closebodies(copy);
         return fail(err, "write the run record", tmp);
+    }
+    writer w{rec, len, &copy};
     std::string buf, l;
     uint64_t h = fnvstart;
     bool ok = true;
-    for (size_t k = 0; ok && nextline(rec, k, l);) {
+    while (ok && nextline(w, l)) {
         h = fnv(h, l);
         buf += l;
         if (buf.size() >= (size_t)64 << 10) {
@@ -306,6 +462,7 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err)
     }
     ok = ok && writeall(fd, buf + checkline(h)) && fsync(fd) == 0;
     int e = errno;
+    closebodies(copy);
     if (close(fd) < 0 && ok) {
         ok = false;
         e = errno;

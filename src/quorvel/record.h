@@ -1,8 +1,13 @@
 // The run record: what a run that is cut off leaves for the next one to put right.
 #pragma once
 
+#include "numbers.h"
+
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // Where a run stands. While it walks, pairs are signed, posted and removed in place;
@@ -14,7 +19,8 @@ enum phase {
 
 // The record lives in the outbox as .quorvel while a run changes it, and is removed when
 // the run ends by itself. It is replaced whole (written aside, synced, renamed), so the
-// disk never holds half of one.
+// disk never holds half of one. In memory it holds no more than a bit a number: each
+// body's length stays in the file, read again as a stream where it is needed.
 struct record {
     // The format it was written in. 2 is this release's; 1 is an earlier release's,
     // whose COMPACT record names no plan: recovery then follows the rule its moves kept.
@@ -23,15 +29,32 @@ struct record {
     // The walk covers the pairs the outbox held when it began, numbers 0 to end-1, gaps
     // and all.
     long end = 0;
-    std::vector<off_t> lens;  // WALK: each body's length then; -1 for none, -2 for no pair
+    numbers pairs;            // WALK: the numbers that held a pair then
     std::vector<long> posted; // WALK: pairs posted whose files could not all be removed
     // WALK: pairs handed over as they stand, unsigned again: a run cut off had grown
-    // their bodies past lens by bytes that are not the signature.
-    std::vector<long> asis;
-    // COMPACT: the moves planned, pair plan[k] to number k where plan[k] > k (-1 or k:
-    // nothing moves to k). Only what the plan names is ever joined into one pair again.
-    std::vector<long> plan;
+    // their bodies by bytes that are not the signature. Each with its body's length
+    // before that run, which is what the record notes for it.
+    std::vector<std::pair<long, off_t>> asis;
+    // COMPACT: the plan, the pairs that stay, each moved in their order to 0, 1, 2, ...
+    // Only what the plan moves is ever joined into one pair again.
+    numbers stay;
 };
+
+// The length of pair i's body when the walk began, as the record is written: -1 for a
+// header without a body. Called once a pair, in rising order.
+typedef std::function<off_t(long i)> lengthof;
+
+// Reads the body lines of the outbox's record again, in rising order.
+struct bodies {
+    FILE *f = nullptr;
+    long at = -1;   // the number of the line read last
+    off_t len = -2; // its length
+};
+bool openbodies(const std::string &outpath, bodies &b, std::string &err);
+// The length the record notes for pair i: -1 for a header without a body, -2 for no
+// pair. Asked for in rising order.
+off_t bodyof(bodies &b, long i);
+void closebodies(bodies &b);
 
 // The record's path in the outbox.
 std::string recordname(const std::string &outpath);
@@ -44,8 +67,10 @@ enum loaded {
 loaded loadrecord(const std::string &outpath, record &rec, std::string &err);
 
 // Makes rec the outbox's record, durably: once it returns true, a power cut leaves
-// either this record or a later state.
-bool saverecord(const std::string &outpath, const record &rec, std::string &err);
+// either this record or a later state. len gives the bodies' lengths of a WALK record,
+// but for those of rec.asis; without it they are copied from the record there is.
+bool saverecord(const std::string &outpath, const record &rec, std::string &err,
+                const lengthof &len = nullptr);
 
 // Removes the record once every change it covers is on the disk.
 bool droprecord(const std::string &outpath, std::string &err);
@@ -57,6 +82,8 @@ bool dropleftover(const std::string &outpath, std::string &err);
 // survive a power cut.
 bool syncdir(const std::string &outpath, std::string &err);
 
-// The record as text, and back: for the tests and for a user who looks at it.
-std::string formatrecord(const record &rec);
-bool parserecord(const std::string &text, record &rec, std::string &err);
+// The record as text, and back, the bodies' lengths by number (-2 for no pair): for the
+// tests and for a user who looks at it.
+std::string formatrecord(const record &rec, const std::vector<off_t> &lens = {});
+bool parserecord(const std::string &text, record &rec, std::string &err,
+                 std::vector<off_t> *lens = nullptr);

@@ -16,56 +16,75 @@ static std::string signedtext(const std::string &lines)
     return body + check;
 }
 
+// The numbers of a set, rising.
+static std::vector<long> listed(const numbers &n)
+{
+    std::vector<long> v;
+    for (long i = 0; (i = nextnum(n, i)) >= 0; i++)
+        v.push_back(i);
+    return v;
+}
+
 TEST(Record, RoundTrip)
 {
+    std::vector<off_t> lens = {600, -1, 0, -2};
     record walk;
     walk.end = 4;
-    walk.lens = {600, -1, 0, -2};
+    for (long i : {0, 1, 2})
+        addnum(walk.pairs, i);
     walk.posted = {1};
-    walk.asis = {2};
+    walk.asis = {{2, 0}};
     record compact;
     compact.at = COMPACT;
     compact.end = 7;
-    compact.plan = {0, 3, -1, 6};
+    for (long i : {0, 3, 6}) // 0 stays, 3 goes to 1 and 6 to 2
+        addnum(compact.stay, i);
     for (const record &r : {walk, compact}) {
         record back;
         std::string err;
-        ASSERT_TRUE(parserecord(formatrecord(r), back, err)) << err;
+        std::vector<off_t> got;
+        ASSERT_TRUE(parserecord(formatrecord(r, lens), back, err, &got)) << err;
         EXPECT_EQ(back.at, r.at);
         EXPECT_EQ(back.end, r.end);
-        EXPECT_EQ(back.lens, r.lens);
+        EXPECT_EQ(listed(back.pairs), listed(r.pairs));
         EXPECT_EQ(back.posted, r.posted);
-        EXPECT_EQ(back.asis, r.asis);
+        EXPECT_EQ(back.asis.size(), r.asis.size());
+        EXPECT_EQ(listed(back.stay), listed(r.stay));
+        if (r.at == WALK) {
+            EXPECT_EQ(got, lens);
+        }
     }
-    // a plan comes back with its moves alone: 3 to 1 and 6 to 3
-    record back;
-    std::string err;
-    ASSERT_TRUE(parserecord(formatrecord(compact), back, err)) << err;
-    EXPECT_EQ(back.plan, (std::vector<long>{-1, 3, -1, 6}));
     // the text a user finds is plain, a line for each pair there was and each move
     std::string plain = "quorvel run record 2\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\n"
                         "posted 1\nasis 2\ncheck ";
-    EXPECT_EQ(formatrecord(walk).substr(0, plain.size()), plain);
-    plain = "quorvel run record 2\ncompact 7\nmove 3 1\nmove 6 3\ncheck ";
+    EXPECT_EQ(formatrecord(walk, lens).substr(0, plain.size()), plain);
+    plain = "quorvel run record 2\ncompact 7\nmove 3 1\nmove 6 2\ncheck ";
     EXPECT_EQ(formatrecord(compact).substr(0, plain.size()), plain);
+    // a plan that keeps its first pairs where they are names them in no line
+    record back;
+    std::string err;
+    std::vector<off_t> got;
+    ASSERT_TRUE(parserecord(formatrecord(compact), back, err)) << err;
     EXPECT_EQ(back.format, 2);
     // the record of an earlier release, a line for every number, reads the same
-    ASSERT_TRUE(parserecord(signedtext("walk 2\nbody 0 5\nbody 1 -2\n"), back, err)) << err;
-    EXPECT_EQ(back.lens, (std::vector<off_t>{5, -2}));
+    ASSERT_TRUE(parserecord(signedtext("walk 2\nbody 0 5\nbody 1 -2\n"), back, err, &got)) << err;
+    EXPECT_EQ(got, (std::vector<off_t>{5, -2}));
+    EXPECT_EQ(listed(back.pairs), (std::vector<long>{0}));
     EXPECT_EQ(back.format, 1);
     // and its compaction, which named no plan, is known as one of that format
     ASSERT_TRUE(parserecord(signedtext("compact 3\n"), back, err)) << err;
     EXPECT_EQ(back.at, COMPACT);
     EXPECT_EQ(back.format, 1);
-    EXPECT_TRUE(back.plan.empty());
+    EXPECT_EQ(countnum(back.stay), 0);
 }
 
 TEST(Record, Refused)
 {
     record good;
     good.end = 2;
-    good.lens = {5, 6};
-    std::string text = formatrecord(good);
+    addnum(good.pairs, 0);
+    addnum(good.pairs, 1);
+    std::string text = formatrecord(good, {5, 6});
     struct {
         std::string text, why;
     } cases[] = {
@@ -87,6 +106,8 @@ TEST(Record, Refused)
         {signedtext("compact 1\nposted 0\n"), "line 3 makes no sense"},        // only a walk posts
         {signedtext("compact 4\nmove 1 2\n"), "line 3 makes no sense"},        // moves go down
         {signedtext("compact 4\nmove 3 2\nmove 2 1\n"), "line 4 makes no sense"}, // in order
+        {signedtext("compact 5\nmove 2 1\nmove 4 3\n"), "line 4 makes no sense"}, // a hole
+        {text + "walk 1\n", "it goes on past its check line"},                    // more after it
         {signedtext("walk 1\nbody 0 5\nmove 3 1\n"), "line 4 makes no sense"}, // only a plan moves
         {signedtext("walk 0\n"), "its number of pairs is out of range"},       // nothing to walk
         {signedtext("stroll 1\n"), "it names no phase"},                       // an unknown phase
@@ -105,14 +126,23 @@ TEST(Record, SaveLoadDrop)
     scratch s = makescratch();
     record r, back;
     r.end = 1;
-    r.lens = {9};
+    addnum(r.pairs, 0);
     std::string err;
     EXPECT_EQ(loadrecord(s.out, back, err), NORECORD);
-    ASSERT_TRUE(saverecord(s.out, r, err)) << err;
+    ASSERT_TRUE(saverecord(s.out, r, err, [](long) { return (off_t)9; })) << err;
     EXPECT_EQ(loadrecord(s.out, back, err), RECORD) << err;
-    EXPECT_EQ(back.lens, r.lens);
-    std::map<std::string, std::string> only = {{".quorvel", formatrecord(r)}};
+    EXPECT_EQ(listed(back.pairs), listed(r.pairs));
+    std::map<std::string, std::string> only = {{".quorvel", formatrecord(r, {9})}};
     EXPECT_EQ(listdir(s.out), only); // nothing written aside is left
+    // saved again with a pair posted, the lengths come from the record there was
+    r.posted = {0};
+    ASSERT_TRUE(saverecord(s.out, r, err)) << err;
+    bodies b;
+    ASSERT_TRUE(openbodies(s.out, b, err)) << err;
+    EXPECT_EQ(bodyof(b, 0), 9);
+    closebodies(b);
+    EXPECT_EQ(loadrecord(s.out, back, err), RECORD) << err;
+    EXPECT_EQ(back.posted, r.posted);
     ASSERT_TRUE(droprecord(s.out, err)) << err;
     EXPECT_TRUE(listdir(s.out).empty());
     // a record that is garbage is refused, and left where it is
@@ -123,7 +153,7 @@ TEST(Record, SaveLoadDrop)
                        "it, and remove it for runs to go on");
     EXPECT_EQ(listdir(s.out).size(), 1u);
     // a record where none can be written says why
-    EXPECT_FALSE(saverecord(s.out + "/none", r, err));
+    EXPECT_FALSE(saverecord(s.out + "/none", r, err, [](long) { return (off_t)9; }));
     EXPECT_EQ(err, "cannot write the run record " + s.out +
                        "/none/.quorvel.new: No such file or directory");
     removescratch(s);

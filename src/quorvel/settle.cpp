@@ -21,28 +21,31 @@ static std::string base(const std::string &path)
     return path.substr(path.rfind('/') + 1);
 }
 
-// The number a pair of the walk has now, after the first done moves of plan.
-static long follow(const std::vector<long> &plan, size_t done, long p)
+// The number a pair of the walk has now, after the moves to numbers below done.
+static long follow(const numbers &stay, long done, long p)
 {
-    auto at = std::lower_bound(plan.begin(), plan.begin() + done, p);
-    return at != plan.begin() + done && *at == p ? at - plan.begin() : p;
+    long r = hasnum(stay, p) ? ranknum(stay, p) : p;
+    return r < done ? r : p;
 }
 
-// Moves each pair of rec.plan to its number. A number that an earlier move of the plan
+// Moves each pair of rec.stay to its number. A number that an earlier move of the plan
 // left is flushed before a header arrives there, so that a disk which keeps no order
 // never holds one pair's header with another's body.
 static void renumber(const std::string &outpath, record &rec, bool notes, settled &st)
 {
-    const std::vector<long> &plan = rec.plan;
+    const numbers &stay = rec.stay;
     std::string err;
-    size_t m = 0, left = 0, synced = 0; // plan[left] is the first pair not below m
-    for (; m < plan.size(); m++) {
-        long p = plan[m];
-        if (p == (long)m)
+    // The plan's moves in order: pair p to number m. lp is the pair of the left-th move,
+    // the first that came from a number not below m.
+    long m = 0, left = 0, lp = nextnum(stay, 0), synced = 0;
+    for (long p = 0; (p = nextnum(stay, p)) >= 0; p++, m++) {
+        if (p == m)
             continue;
-        while (left < m && plan[left] < (long)m)
+        while (left < m && lp < m) {
             left++;
-        if (left < m && plan[left] == (long)m && left >= synced) {
+            lp = nextnum(stay, lp + 1);
+        }
+        if (left < m && lp == m && left >= synced) {
             if (!syncdir(outpath, err)) {
                 st.stuck =
                     err + "; the pairs from " + std::to_string(p) + " up stay where they are";
@@ -65,7 +68,7 @@ static void renumber(const std::string &outpath, record &rec, bool notes, settle
             st.notes.push_back("renumbered " + pairname(p) + " as " + pairname(m));
     }
     for (auto &a : st.asis)
-        a.first = follow(plan, m, a.first);
+        a.first = follow(stay, m, a.first);
     if (!droprecord(outpath, err)) {
         st.ok = false;
         st.errs.push_back(err);
@@ -73,14 +76,11 @@ static void renumber(const std::string &outpath, record &rec, bool notes, settle
 }
 
 // Plans the moves, records the plan, and carries it out.
-static void plan(const std::string &outpath, record &rec, std::vector<long> present, bool notes,
-                 settled &st)
+static void plan(const std::string &outpath, record &rec, numbers present, bool notes, settled &st)
 {
     std::string err;
-    bool moves = false;
-    for (size_t m = 0; m < present.size(); m++)
-        moves = moves || present[m] != (long)m;
-    if (!moves) {
+    // Nothing moves when the pairs are 0, 1, 2, ... already.
+    if (countnum(present) == endnum(present)) {
         if (!droprecord(outpath, err)) {
             st.ok = false;
             st.errs.push_back(err);
@@ -92,7 +92,7 @@ static void plan(const std::string &outpath, record &rec, std::vector<long> pres
     record next;
     next.at = COMPACT;
     next.end = rec.end;
-    next.plan = std::move(present);
+    next.stay = std::move(present);
     if (!syncdir(outpath, err) || !saverecord(outpath, next, err)) {
         st.ok = false;
         st.errs.push_back(err + "; the pairs stay where they are until the next run");
@@ -102,7 +102,7 @@ static void plan(const std::string &outpath, record &rec, std::vector<long> pres
     renumber(outpath, rec, notes, st);
 }
 
-settled compact(const std::string &outpath, record &rec, std::vector<long> present, bool notes)
+settled compact(const std::string &outpath, record &rec, numbers present, bool notes)
 {
     settled st;
     plan(outpath, rec, std::move(present), notes, st);
@@ -114,55 +114,52 @@ settled compact(const std::string &outpath, record &rec, std::vector<long> prese
 // header's removal may reach it while the body's does not: a body still as it was,
 // signed or not, whose header has gone, was posted too. A body that grew since the walk
 // began got the signature, whole or in part, and is cut back so that it is signed once.
-// A pair that had no header then, or is there in both cases, is not this walk's.
-static void finishwalk(const record &rec, const std::string &sig, std::vector<slot> &slots,
+// A pair there in both cases is not this walk's. len is what the record notes of pair
+// j's body.
+static void finishwalk(const record &rec, const std::string &sig, long j, off_t len, slot &s,
                        settled &st)
 {
     std::string err;
-    for (long j = 0; j < rec.end; j++) {
-        slot &s = slots[j];
-        if (rec.lens[j] == -2 || !s.twice.empty())
-            continue;
-        bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
-        bool headless = !s.dat && s.txt >= 0 && rec.lens[j] >= 0 && !listed;
-        if (headless) {
-            int same = signedas(s.txtpath, rec.lens[j], sig, err);
-            if (same < 0) {
-                st.ok = false;
-                st.errs.push_back(err);
-            }
-            if (same != 1)
-                continue; // not the body that was walked: left, and reported as a stray
+    if (!s.twice.empty())
+        return;
+    bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
+    bool headless = !s.dat && s.txt >= 0 && len >= 0 && !listed;
+    if (headless) {
+        int same = signedas(s.txtpath, len, sig, err);
+        if (same < 0) {
+            st.ok = false;
+            st.errs.push_back(err);
         }
-        if ((listed && (s.dat || s.txt != -1)) || (s.dat && s.txt == -1 && rec.lens[j] >= 0) ||
-            headless) {
-            std::vector<std::string> errs = removepair(s);
-            if (!errs.empty()) {
-                st.ok = false;
-                for (const std::string &e : errs)
-                    st.errs.push_back(e + "; its article was posted");
-                continue;
-            }
-            st.notes.push_back("removed " + (headless ? base(s.txtpath) : pairname(j)) +
-                               ", whose article was posted");
-            s = slot{};
-        } else if (s.dat && rec.lens[j] >= 0 && s.txt > rec.lens[j]) {
-            cutstate c = cutsig(s.txtpath, rec.lens[j], sig, err);
-            if (c == CUT)
-                st.notes.push_back("took the signature off " + base(s.txtpath) + " again");
-            // Not the signature as it is now: another signature file, or the same one
-            // changed since, gave those bytes, and RNEWS may have them on the server.
-            // Signed again they would be another article.
-            if (c == FOREIGN) {
-                st.notes.push_back(base(s.txtpath) +
-                                   " has grown by bytes that are not the signature; it is handed "
-                                   "over as it stands, not signed again");
-                st.asis.push_back({j, rec.lens[j]});
-            }
-            if (c == NOTCUT) {
-                st.ok = false;
-                st.errs.push_back(err);
-            }
+        if (same != 1)
+            return; // not the body that was walked: left, and reported as a stray
+    }
+    if ((listed && (s.dat || s.txt != -1)) || (s.dat && s.txt == -1 && len >= 0) || headless) {
+        std::vector<std::string> errs = removepair(s);
+        if (!errs.empty()) {
+            st.ok = false;
+            for (const std::string &e : errs)
+                st.errs.push_back(e + "; its article was posted");
+            return;
+        }
+        st.notes.push_back("removed " + (headless ? base(s.txtpath) : pairname(j)) +
+                           ", whose article was posted");
+        s = slot{};
+    } else if (s.dat && len >= 0 && s.txt > len) {
+        cutstate c = cutsig(s.txtpath, len, sig, err);
+        if (c == CUT)
+            st.notes.push_back("took the signature off " + base(s.txtpath) + " again");
+        // Not the signature as it is now: another signature file, or the same one
+        // changed since, gave those bytes, and RNEWS may have them on the server.
+        // Signed again they would be another article.
+        if (c == FOREIGN) {
+            st.notes.push_back(base(s.txtpath) +
+                               " has grown by bytes that are not the signature; it is handed "
+                               "over as it stands, not signed again");
+            st.asis.push_back({j, len});
+        }
+        if (c == NOTCUT) {
+            st.ok = false;
+            st.errs.push_back(err);
         }
     }
 }
@@ -201,35 +198,38 @@ static bool dropnames(slot &to, slot &from, settled &st)
 // A move renames the header, flushes it, then renames the body. So where the plan moves
 // pair p to m, a header at m without a body and a body at p without a header are that
 // pair, cut off between its two renames; nothing else is ever joined, whatever lies
-// where.
-static void finishmove(const std::string &outpath, const record &rec, settled &st)
+// where. Gives false when the work must stop.
+static bool finishone(const std::string &outpath, long m, long p, settled &st)
 {
     std::string err;
-    for (long m = 0; m < (long)rec.plan.size(); m++) {
-        long p = rec.plan[m];
-        slot to, from;
-        if (p <= m)
-            continue;
-        if (!look(outpath, m, to, err) || !look(outpath, p, from, err)) {
-            st.ok = false;
-            st.errs.push_back(err);
-            return;
-        }
-        if (!to.twice.empty() || !from.twice.empty())
-            continue;
-        if (!dropnames(to, from, st))
-            return;
-        if (!to.dat || to.txt != -1 || from.dat || from.txt == -1)
-            continue;
-        std::string body = newsname(outpath, m, from.txtext);
-        if (noreplace(from.txtpath, body) < 0) {
-            st.ok = false;
-            st.errs.push_back("cannot move " + from.txtpath + " to " + body + ": " +
-                              strerror(errno));
-            return;
-        }
-        st.notes.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
+    slot to, from;
+    if (!look(outpath, m, to, err) || !look(outpath, p, from, err)) {
+        st.ok = false;
+        st.errs.push_back(err);
+        return false;
     }
+    if (!to.twice.empty() || !from.twice.empty())
+        return true;
+    if (!dropnames(to, from, st))
+        return false;
+    if (!to.dat || to.txt != -1 || from.dat || from.txt == -1)
+        return true;
+    std::string body = newsname(outpath, m, from.txtext);
+    if (noreplace(from.txtpath, body) < 0) {
+        st.ok = false;
+        st.errs.push_back("cannot move " + from.txtpath + " to " + body + ": " + strerror(errno));
+        return false;
+    }
+    st.notes.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
+    return true;
+}
+
+static void finishmove(const std::string &outpath, const record &rec, settled &st)
+{
+    long m = 0;
+    for (long p = 0; (p = nextnum(rec.stay, p)) >= 0; p++, m++)
+        if (p > m && !finishone(outpath, m, p, st))
+            return;
 }
 
 // A COMPACT record of format 1 may name no plan: the releases that wrote it moved the
@@ -241,8 +241,9 @@ static void finishmove(const std::string &outpath, const record &rec, settled &s
 // pairs look like: a body that joins no header, or a header without a body below a
 // whole pair, which may be a later header on this one's body. Then nothing is joined
 // or posted, and the user is told what to look at.
-static bool earlierplan(const std::string &outpath, record &rec, settled &st)
+static bool earlierplan(const std::string &outpath, const record &rec, settled &st)
 {
+    std::vector<std::pair<long, long>> moves; // few: a move cut off, a second name
     slot prev, s;
     long at = -1; // the number prev stands for; -1 for none that may join
     std::string err, unsure;
@@ -258,8 +259,7 @@ static bool earlierplan(const std::string &outpath, record &rec, settled &st)
         bool half = !s.dat && s.twice.empty();
         bool second = s.dat && bodyless && s.datino == prev.datino && s.datdev == prev.datdev;
         if (bodyless && s.twice.empty() && (half || second)) {
-            rec.plan.resize(at + 1, -1);
-            rec.plan[at] = j;
+            moves.push_back({at, j});
             at = -1;
             continue;
         }
@@ -270,8 +270,12 @@ static bool earlierplan(const std::string &outpath, record &rec, settled &st)
         prev = s;
         at = j;
     }
-    if (unsure.empty())
+    if (unsure.empty()) {
+        for (auto &mv : moves)
+            if (!finishone(outpath, mv.first, mv.second, st))
+                return false;
         return true;
+    }
     st.ok = false;
     st.errs.push_back("an earlier release was cut off renumbering " + outpath +
                       ", and which body goes with which header cannot be told (" +
@@ -284,29 +288,37 @@ settled recover(const std::string &outpath, record &rec, const std::string &sig)
 {
     settled st;
     std::string err;
-    if (rec.at == COMPACT && rec.format == 1 && rec.plan.empty() && !earlierplan(outpath, rec, st))
-        return st;
-    if (rec.at == COMPACT)
+    if (rec.at == COMPACT && rec.format == 1 && countnum(rec.stay) == 0) {
+        if (!earlierplan(outpath, rec, st))
+            return st;
+    } else if (rec.at == COMPACT) {
         finishmove(outpath, rec, st);
+    }
     if (!st.ok)
         return st;
-    std::vector<slot> slots(rec.end);
-    for (long j = 0; j < rec.end; j++) {
-        if (!look(outpath, j, slots[j], err)) {
+    // Each number once, in order, the record's lengths read beside it as a stream.
+    bodies b;
+    if (rec.at == WALK && !openbodies(outpath, b, err)) {
+        st.ok = false;
+        st.errs.push_back(err);
+        return st;
+    }
+    numbers present;
+    for (long j = 0; j < rec.end && st.ok; j++) {
+        slot s;
+        if (!look(outpath, j, s, err)) {
             st.ok = false;
             st.errs.push_back(err);
-            return st;
+            break;
         }
+        if (rec.at == WALK && hasnum(rec.pairs, j))
+            finishwalk(rec, sig, j, bodyof(b, j), s, st);
+        if (s.dat)
+            addnum(present, j);
     }
-    if (rec.at == WALK)
-        finishwalk(rec, sig, slots, st);
+    closebodies(b);
     if (!st.ok)
         return st;
-    std::vector<long> present;
-    for (long j = 0; j < rec.end; j++)
-        if (slots[j].dat)
-            present.push_back(j);
-    std::vector<slot>().swap(slots);
     plan(outpath, rec, std::move(present), true, st);
     return st;
 }

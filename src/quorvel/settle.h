@@ -21,11 +21,11 @@ struct settled {
     std::vector<std::pair<long, off_t>> asis;
 };
 
-// Renumbers the pairs in present (rising numbers below rec.end) as 0, 1, 2, ... in their
+// Renumbers the pairs in present (numbers below rec.end) as 0, 1, 2, ... in their
 // order, after recording the plan; then removes the record. A pair that cannot be moved,
 // with nothing left half moved, leaves the rest where they stand, and stuck set. Each
 // move is noted only when notes is set, so that a run of many moves holds no more.
-settled compact(const std::string &outpath, record &rec, std::vector<long> present, bool notes);
+settled compact(const std::string &outpath, record &rec, numbers present, bool notes);
 
 // Finishes the work of the run that left rec: removes what it had posted, takes off
 // signatures it had appended to pairs it did not post, completes the moves its plan

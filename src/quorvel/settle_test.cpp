@@ -24,6 +24,21 @@ static files operator+(files a, const files &b)
     a.insert(b.begin(), b.end());
     return a;
 }
+// A record as a test lays it, with the bodies' lengths it notes.
+struct laid {
+    record rec;
+    std::vector<off_t> lens;
+};
+// The record of a walk over pairs with these lengths; -2 for a number with no pair.
+static laid walked(std::vector<off_t> lens)
+{
+    laid l{record{}, lens};
+    l.rec.end = lens.size();
+    for (size_t i = 0; i < lens.size(); i++)
+        if (lens[i] != -2)
+            addnum(l.rec.pairs, i);
+    return l;
+}
 static std::string renumbered(int from, int to)
 {
     return "renumbered news" + std::to_string(from) + " as news" + std::to_string(to);
@@ -31,33 +46,30 @@ static std::string renumbered(int from, int to)
 
 TEST(Recover, Rows)
 {
-    record walk;
-    walk.end = 3;
-    walk.lens = {7, 7, 7}; // "Body n\n"
-    record headless = walk;
-    headless.lens[0] = -1;
-    record listed = walk;
-    listed.posted = {1};
-    record gappy; // a walk where the pairs had stayed where they stood: 1 and 3 were gaps
-    gappy.end = 4;
-    gappy.lens = {7, -2, 7, -2};
+    laid walk = walked({7, 7, 7}); // "Body n\n"
+    laid headless = walked({-1, 7, 7});
+    laid listed = walk;
+    listed.rec.posted = {1};
+    // a walk where the pairs had stayed where they stood: 1 and 3 were gaps
+    laid gappy = walked({7, -2, 7, -2});
     // Plans of a compaction: what moved where. Only what a plan names is joined.
     auto compact = [](std::vector<long> plan) {
-        record r;
-        r.at = COMPACT;
-        r.end = 4;
-        r.plan = plan;
-        return r;
+        laid l;
+        l.rec.at = COMPACT;
+        l.rec.end = 4;
+        for (long p : plan)
+            addnum(l.rec.stay, p);
+        return l;
     };
     // A compaction of an earlier release, whose record names no plan.
-    record earlier;
-    earlier.format = 1;
-    earlier.at = COMPACT;
-    earlier.end = 4;
-    record foreign = walk; // body 0 was 7 bytes before the cut-off run signed it
+    laid earlier;
+    earlier.rec.format = 1;
+    earlier.rec.at = COMPACT;
+    earlier.rec.end = 4;
+    laid foreign = walk; // body 0 was 7 bytes before the cut-off run signed it
     struct {
         const char *what;
-        record rec;
+        laid rec;
         files before, after;
         std::vector<std::string> notes;
         bool ok;
@@ -298,9 +310,9 @@ TEST(Recover, Rows)
         writefile(s.sig, sig);
         for (auto &f : c.before)
             writefile(s.out + "/" + f.first, f.second);
-        record rec = c.rec;
+        record rec = c.rec.rec;
         std::string err;
-        ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
+        ASSERT_TRUE(saverecord(s.out, rec, err, [&c](long i) { return c.rec.lens[i]; })) << err;
         settled st = recover(s.out, rec, s.sig);
         EXPECT_EQ(st.ok, c.ok);
         EXPECT_EQ(!st.stuck.empty(), c.stuck) << st.stuck;
@@ -333,7 +345,7 @@ TEST(Recover, SecondNames)
     record rec;
     rec.at = COMPACT;
     rec.end = 3;
-    rec.plan = {2};
+    addnum(rec.stay, 2);
     std::string err;
     ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
     settled st = recover(s.out, rec, s.sig);
