@@ -56,10 +56,8 @@ if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
   echo "== the Debian package"
   need dpkg-dev mandoc man-db lintian
   mandoc -T lint -W warning man/quorvel.1 man/RNEWS.1 || status=1
-  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-  cmake --build build-deb -j "$jobs"
-  (cd build-deb && cpack >/dev/null)
+  # Built and installed with the README's own commands, and its first run tried.
+  tests/started.sh || status=1
   deb=$(ls build-deb/quorvel_*.deb)
   # No error or warning tag may remain; informational ones are shown.
   lintian --info --display-info --fail-on error,warning "$deb" || status=1
@@ -67,7 +65,6 @@ if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ] &&
   # One version everywhere: the changelog's newest entry, the package and both programs.
   version=$(dpkg-parsechangelog -l package/changelog -S Version)
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || { echo "package version differs"; status=1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
   man -l /usr/share/man/man1/quorvel.1* >/dev/null && man -l /usr/share/man/man1/RNEWS.1* >/dev/null ||
     status=1
   [ "$(/usr/bin/quorvel --version)" = "quorvel $version" ] &&

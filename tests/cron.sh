@@ -16,15 +16,8 @@ example=$dir/prefix/share/doc/quorvel/examples/crontab
 home=$dir/home
 mkdir -p "$home/news/outbox"
 subject="cron $(date +%s).$$"
-python3 - "$home/news/outbox" "$subject" <<'PY'
-import sys
-out, subject = sys.argv[1], sys.argv[2]
-def field(s):
-    b = s.encode()
-    return b + b"\0" * (150 - len(b))
-open(out + "/news0.dat", "wb").write(field("tester@quorvel-demo.net") + field(subject) + field("test.quorvel"))
-open(out + "/news0.txt", "wb").write(b"posted from cron\n")
-PY
+python3 "$(dirname "$0")/pair.py" "$home/news/outbox" 0 tester@quorvel-demo.net "$subject" \
+  "posted from cron"
 printf -- '-- \nfrom cron\n' >"$home/.signature"
 printf 'machine localhost login tester password s3cret\n' >"$home/.netrc"
 chmod 600 "$home/.netrc"
@@ -52,24 +45,6 @@ grep -qx '== exit 0' "$log" || { echo "FAIL: no exit status 0"; status=1; }
 [ "$(stat -c %a "$log")" = 600 ] || { echo "FAIL: the log is mode $(stat -c %a "$log")"; status=1; }
 [ -z "$(ls -A "$home/news/outbox")" ] || { echo "FAIL: the outbox is not empty"; status=1; }
 # The article, read back over NNTP from the server.
-found=$(python3 - "$subject" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", 119), 10)
-f = s.makefile("rb")
-def cmd(c):
-    s.sendall(c.encode() + b"\r\n"); return f.readline()
-f.readline(); cmd("MODE READER")
-r = cmd("GROUP test.quorvel").split()
-low, high = int(r[2]), int(r[3])
-hits = 0
-for n in range(max(low, high - 30), high + 1):
-    if cmd("HEAD %d" % n).startswith(b"221"):
-        while True:
-            l = f.readline()
-            if l in (b".\r\n", b""): break
-            if l.rstrip(b"\r\n") == ("Subject: " + sys.argv[1]).encode(): hits += 1
-print(hits)
-PY
-)
+found=$(python3 "$(dirname "$0")/copies.py" "$subject")
 [ "$found" = 1 ] || { echo "FAIL: the server holds $found copies of the article"; status=1; }
 exit $status
