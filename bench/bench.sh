@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 N=${1:-2000} RUNS=${RUNS:-7} BIG_MIB=${BIG_MIB:-64} E2E_N=${E2E_N:-300} MEM_N=20000
-if [ -n "${SMOKE:-}" ]; then N=20 RUNS=1 BIG_MIB=1 E2E_N=5 MEM_N=40; fi
+MEM_BIG=${MEM_BIG:-100000}
+if [ -n "${SMOKE:-}" ]; then N=20 RUNS=1 BIG_MIB=1 E2E_N=5 MEM_N=40 MEM_BIG=80; fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench >/dev/null
@@ -22,7 +23,8 @@ printf -- '-- \nA. Bencher\n' >"$work/sig"
 # than the difference measured.
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
-# measure CMD...: runs it with the stand-in RNEWS on PATH and prints "SECONDS KIB".
+# measure CMD...: runs it with the stand-in RNEWS on PATH and prints "SECONDS KIB SELFKIB":
+# the peak of the whole process tree, and of the command alone.
 measure() { PATH="$b:/usr/bin:/bin" "${pin[@]}" "$b/measure" "$@" 2>&1 >/dev/null | tail -n 1; }
 fresh() { rm -rf "$work/out"; mkdir "$work/out"; "$b/mkoutbox" ${INEWS:+-i} "$work/out" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -55,19 +57,24 @@ echo "signature of $BIG_MIB MiB onto 8 bodies: quorvel ${tq}s, cat and rm ${tf}s
   "ratio $(ratio "$tq" "$tf") (target <= 1.0); quorvel peak" \
   "$(cut -d' ' -f2 "$work/q" | sort -n | tail -n 1) KiB"
 
-# 3. Peak memory, flat in the number of articles and in file sizes.
-for c in "200 1024" "$MEM_N 1024" "4 $((BIG_MIB << 20))"; do
+# 3. Peak memory, flat in the number of articles and in file sizes: quorvel's own, and
+# with the stand-in RNEWS runs under it (whose largest grows with their number, as the
+# floor's does).
+peak() { set -- $(cat); echo "$3 KiB, with the RNEWS runs $2 KiB"; }
+for c in "4 1024" "$MEM_N 1024" "$MEM_BIG 1024" "4 $((BIG_MIB << 20))"; do
   set -- $c
   fresh "$1" "$2"
-  echo "peak memory, $1 articles of $2 bytes: $(measure "$q" "$work/out" "$work/sig" |
-    cut -d' ' -f2) KiB (target < 4096)"
+  echo "peak memory, $1 articles of $2 bytes: $(measure "$q" "$work/out" "$work/sig" | peak)" \
+    "(target <= 4096)"
 done
 # The same when every pair is kept and renumbered: pair 0 gone, the rest move down.
-fresh "$MEM_N" 1024
-rm "$work/out/news0.dat" "$work/out/news0.txt"
-echo "peak memory, $MEM_N articles kept, all renumbered: $(SINK_FAIL=1 measure "$q" "$work/out" \
-  "$work/sig" | cut -d' ' -f2) KiB (target < 4096)"
-[ -f "$work/out/news0.dat" ] || { echo "bench: the kept pairs were not renumbered" >&2; exit 1; }
+for n in "$MEM_N" "$MEM_BIG"; do
+  fresh "$n" 1024
+  rm "$work/out/news0.dat" "$work/out/news0.txt"
+  echo "peak memory, $n articles kept, all renumbered: $(SINK_FAIL=1 measure "$q" \
+    "$work/out" "$work/sig" | peak) (target <= 4096)"
+  [ -f "$work/out/news0.dat" ] || { echo "bench: the kept pairs were not renumbered" >&2; exit 1; }
+done
 
 # 4. A server whose first address is a black hole, against its live address alone, in
 # a network namespace of the benchmark's own.
