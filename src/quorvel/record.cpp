@@ -181,7 +181,8 @@ struct reading {
     uint64_t h = fnvstart;
     size_t n = 0;    // lines read
     long next = 0;   // the lowest number the next body line may name
-    long moved = -1; // the number the last move went to
+    long moved = -1; // the number the last move went to, and the pair it came from
+    long from = -1;
     bool bodies = true, checked = false, after = false;
     std::string why; // the first thing that makes no sense
 };
@@ -243,15 +244,15 @@ static void readline(reading &st, const std::string &line)
         r.posted.push_back(n);
     else if (r.at == WALK && word(line, "asis", n) && n >= 0 && n < r.end)
         r.asis.push_back({n, -1});
-    else if (r.at == COMPACT && twonumbers(line, "move", a, b) && b > st.moved && a > b &&
-             a < r.end && (st.moved >= 0 || countnum(r.stay) == 0)) {
-        // The pairs below the first move stay where they are.
-        for (long k = st.moved < 0 ? 0 : b; st.moved < 0 && k < b; k++)
+    else if (r.at == COMPACT && twonumbers(line, "move", a, b) && a > b && a < r.end &&
+             a > st.from && (st.moved < 0 || b == st.moved + 1)) {
+        // The pairs below the first move stay where they are; after it, every pair that
+        // stays moves, to the next number.
+        for (long k = 0; st.moved < 0 && k < b; k++)
             addnum(r.stay, k);
-        if (st.moved >= 0 && ranknum(r.stay, a) != b)
-            st.why = where + " makes no sense";
         addnum(r.stay, a);
         st.moved = b;
+        st.from = a;
     } else
         st.why = where + " makes no sense";
 }
