@@ -665,8 +665,8 @@ TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
                "quorvel:removed news0.txt, whose article was posted\n" +
                "quorvel:removed news2.txt, whose article was posted\n" +
                "quorvel:renumbered news3 as news0\n" +
-               "quorvel:ERROR! {O}/news4.txt has no header, so no run can post it; it is left "
-               "as it is until its header is back or it is removed\n" +
+               "quorvel:ERROR! {O}/news4.txt has no header: it was not posted, and is left as it "
+               "is; put its header beside it as news4.dat to have it posted\n" +
                L(3, 0) + done,
            1, {{"news4.txt", "stray\n"}}, {posted(3)});
 }
@@ -751,8 +751,9 @@ TEST_F(Run, SignatureChangedAndCutOffAgain)
 
 TEST_F(Run, WhatNoWalkPostsIsReportedEveryRun)
 {
-    std::string stray = "quorvel:ERROR! {O}/news1.txt has no header, so no run can post it; it is "
-                        "left as it is until its header is back or it is removed\n";
+    std::string stray =
+        "quorvel:ERROR! {O}/news1.txt has no header: it was not posted, and is left "
+        "as it is; put its header beside it as news1.dat to have it posted\n";
     std::string high;
     for (const char *ext : {"dat", "txt"})
         high += "quorvel:ERROR! {O}/news1048576." + std::string(ext) +

@@ -115,6 +115,12 @@ static void setmark(const std::string &mark)
     (void)put;
 }
 
+// A file's name without the outbox.
+static std::string base(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 // What became of one pair in the walk.
 enum fate {
     GONE, // posted and removed
@@ -303,10 +309,11 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
         if (!s.dat && s.txt == -1) // gone since the listing
             continue;
         if (!s.dat) {
-            report(!s.twice.empty()
-                       ? s.twice
-                       : s.txtpath + " has no header, so no run can post it; it is left "
-                                     "as it is until its header is back or it is removed");
+            report(!s.twice.empty() ? s.twice
+                                    : s.txtpath +
+                                          " has no header: it was not posted, and is left as "
+                                          "it is; put its header beside it as " +
+                                          base(s.datpath) + " to have it posted");
             continue;
         }
         addnum(rec.pairs, i);
