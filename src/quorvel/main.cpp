@@ -274,61 +274,55 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     return false;
 }
 
-// The length of pair i's body as look finds it: -1 for none.
-static off_t bodylength(const std::string &outpath, long i)
-{
-    slot s;
-    std::string err;
-    return look(outpath, i, s, err) && s.txt >= 0 ? s.txt : -1;
-}
-
 // Notes which pairs the walk will cover and each body's length, durably, before the
 // first change, so that a run cut off at any point can be put right by the next one.
 // Every pair of the outbox's listing is walked, gaps or none. What no walk can post, a
 // body without its header or a number too high, is reported on every run that sees it.
-// Each length is looked up again as the record is written, so that none is held.
+// Each number of the listing is looked at as its line of the record is written, so that
+// no length is held; a number that holds no pair after all is dropped from the walk.
 static bool begin(const std::string &outpath, const std::vector<std::pair<long, off_t>> &asis,
                   record &rec)
 {
-    std::string err;
-    numbers nums;
+    std::string err, lookerr;
     std::vector<std::string> above;
-    if (!scan(outpath, nums, above, err)) {
+    if (!scan(outpath, rec.pairs, above, err)) {
         report(err + "; nothing is posted");
         return false;
     }
     for (const std::string &name : above)
         report(name + " is numbered above " + std::to_string(maxpair) +
                ", where no walk goes; it is left as it is");
-    slot s;
-    for (long i = 0; (i = nextnum(nums, i)) >= 0; i++) {
-        if (!look(outpath, i, s, err)) {
-            report(err + "; nothing is posted");
-            return false;
-        }
-        if (!s.dat && s.txt == -1) // gone since the listing
-            continue;
-        if (!s.dat) {
-            report(!s.twice.empty() ? s.twice
-                                    : s.txtpath +
-                                          " has no header: it was not posted, and is left as "
-                                          "it is; put its header beside it as " +
-                                          base(s.datpath) + " to have it posted");
-            continue;
-        }
-        addnum(rec.pairs, i);
-    }
     rec.end = endnum(rec.pairs);
-    // A body that a cut-off run grew by bytes that are not the signature goes as it
-    // stands; the record notes the length it had before, so that a second cut gives the
-    // same bytes.
-    for (auto &a : asis)
-        if (hasnum(rec.pairs, a.first) && bodylength(outpath, a.first) > a.second)
-            rec.asis.push_back(a);
-    std::sort(rec.asis.begin(), rec.asis.end());
-    if (rec.end > 0 &&
-        !saverecord(outpath, rec, err, [&outpath](long i) { return bodylength(outpath, i); })) {
-        report(err + "; the outbox cannot be changed, so nothing is posted");
+    lengthof len = [&](long i) -> off_t {
+        slot s;
+        if (!look(outpath, i, s, lookerr))
+            return -3;
+        if (!s.dat) {
+            dropnum(rec.pairs, i);
+            if (s.txt != -1 || !s.twice.empty()) // not merely gone since the listing
+                report(!s.twice.empty() ? s.twice
+                                        : s.txtpath +
+                                              " has no header: it was not posted, and is left as "
+                                              "it is; put its header beside it as " +
+                                              base(s.datpath) + " to have it posted");
+            return -2;
+        }
+        off_t now = s.txt >= 0 ? s.txt : -1;
+        // A body that a cut-off run grew by bytes that are not the signature goes as it
+        // stands; the record notes the length it had before, so that a second cut gives
+        // the same bytes.
+        for (auto &a : asis)
+            if (a.first == i && now > a.second) {
+                rec.asis.push_back(a);
+                return a.second;
+            }
+        return now;
+    };
+    if (rec.end > 0 && !saverecord(outpath, rec, err, len)) {
+        if (!lookerr.empty())
+            report(lookerr + "; nothing is posted");
+        else
+            report(err + "; the outbox cannot be changed, so nothing is posted");
         return false;
     }
     return true;

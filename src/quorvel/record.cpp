@@ -58,8 +58,9 @@ struct writer {
     const lengthof &len;
     bodies *copy; // where the lengths come from when len is not given
     int stage = 0;
-    long i = 0;   // the next number to look at
-    size_t k = 0; // the next entry of posted or asis
+    long i = 0;          // the next number to look at
+    size_t k = 0;        // the next entry of posted or asis
+    bool failed = false; // the lengths could not be had
 };
 
 static off_t lengthfor(writer &w, long i)
@@ -80,10 +81,19 @@ static bool nextline(writer &w, std::string &l)
             l = magic;
         } else if (w.stage == 1) {
             l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
-        } else if (w.stage == 2 && walk && (w.i = nextnum(rec.pairs, w.i)) >= 0) {
-            l = "body " + std::to_string(w.i) + " " + std::to_string(lengthfor(w, w.i)) + "\n";
-            w.i++;
-            return true;
+        } else if (w.stage == 2 && walk) {
+            while ((w.i = nextnum(rec.pairs, w.i)) >= 0) {
+                off_t len = lengthfor(w, w.i++);
+                if (len == -3) {
+                    w.failed = true;
+                    return false;
+                }
+                if (len != -2) {
+                    l = "body " + std::to_string(w.i - 1) + " " + std::to_string(len) + "\n";
+                    return true;
+                }
+            }
+            continue;
         } else if (w.stage == 3 && walk && w.k < rec.posted.size()) {
             l = "posted " + std::to_string(rec.posted[w.k++]) + "\n";
             return true;
@@ -460,6 +470,13 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err,
             ok = writeall(fd, buf);
             buf.clear();
         }
+    }
+    if (w.failed) {
+        closebodies(copy);
+        close(fd);
+        unlink(tmp.c_str());
+        err = "";
+        return false;
     }
     ok = ok && writeall(fd, buf + checkline(h)) && fsync(fd) == 0;
     int e = errno;

@@ -41,7 +41,9 @@ struct record {
 };
 
 // The length of pair i's body when the walk began, as the record is written: -1 for a
-// header without a body. Called once a pair, in rising order.
+// header without a body, -2 where i holds no pair after all (the record then names
+// none), -3 when it cannot be told (no record is written). Called once a number of
+// rec.pairs, in rising order.
 typedef std::function<off_t(long i)> lengthof;
 
 // Reads the body lines of the outbox's record again, in rising order.
@@ -68,7 +70,8 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err);
 
 // Makes rec the outbox's record, durably: once it returns true, a power cut leaves
 // either this record or a later state. len gives the bodies' lengths of a WALK record,
-// but for those of rec.asis; without it they are copied from the record there is.
+// but for those of rec.asis; without it they are copied from the record there is. A
+// save that len stops gives false with err empty.
 bool saverecord(const std::string &outpath, const record &rec, std::string &err,
                 const lengthof &len = nullptr);
 
