@@ -310,6 +310,10 @@ handed handout(const std::string &key, const std::string &nonce)
         return MAYBE;
     std::string text = readall(fd);
     handed h = lookup(text, key, seen);
+    // Bytes given by hand that the server took are a new article under a nonce of its
+    // own: its hand-over is noted as any other.
+    if (h == TAKEN && !nonce.empty())
+        h = FRESH;
     if (h != TAKEN && !append(fd, 'o', key, nonce))
         h = MAYBE;
     if (std::count(text.begin(), text.end(), '\n') >= (long)(keep + keep / 2))

@@ -32,7 +32,8 @@ std::string handedfile(const std::string &key);
 handed peek(const std::string &key, std::string &nonce);
 
 // Looks key up, and notes it as handed over now, with nonce, before any of it is sent,
-// so that an RNEWS cut off from here on leaves it asked for next time.
+// so that an RNEWS cut off from here on leaves it asked for next time. A key with a
+// nonce is bytes given by hand: taken before, they are a new article, FRESH.
 handed handout(const std::string &key, const std::string &nonce = "");
 
 // Notes the answer that settles key's hand-over: 't' the server took or holds it, 'n'

@@ -60,6 +60,11 @@ TEST_F(Handed, States)
     EXPECT_EQ(peek(b, nonce), MAYBE);
     answered(b, EX_UNAVAILABLE, false);
     EXPECT_EQ(peek(b, nonce), FRESH);
+    // bytes given by hand again after the server took them are a new hand-over, noted
+    settle(b, 't');
+    EXPECT_EQ(handout(b, "n2"), FRESH);
+    EXPECT_EQ(peek(b, nonce), MAYBE);
+    EXPECT_EQ(nonce, "n2");
     // the file names neither server nor id, and the list says its format
     std::string text = readfile(file);
     EXPECT_EQ(text.find("news"), std::string::npos);
