@@ -21,8 +21,8 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
-#include <set>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -79,8 +79,6 @@ static int securetls(session &s)
     return fail(EX_UNAVAILABLE, "TLS with " + s.name + " failed: " + s.err + "; nothing sent");
 }
 
-// Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
-// READER. A 201 greeting is not final: posting may be allowed after a login.
 // Whether the server's first bytes are a TLS record (a handshake or an alert, version
 // 3.x) rather than a greeting: a server that speaks TLS from the first byte, reached
 // in plain text. Looked at without taking them, and only once they have come.
@@ -91,6 +89,8 @@ static bool speakstls(const session &s)
            (b[0] == 0x15 || b[0] == 0x16) && b[1] == 0x03;
 }
 
+// Connects (with TLS from the start for nntps://), takes the greeting and sends MODE
+// READER. A 201 greeting is not final: posting may be allowed after a login.
 static int greet(session &s)
 {
     s.netrc = findnetrc(s.srv.host, s.cr, s.netrcerr);

@@ -115,12 +115,6 @@ static void setmark(const std::string &mark)
     (void)put;
 }
 
-// A file's name without the outbox.
-static std::string base(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 // What became of one pair in the walk.
 enum fate {
     GONE, // posted and removed

@@ -23,6 +23,11 @@ std::string newsname(const std::string &outpath, long i, const char *ext)
            "." + ext;
 }
 
+std::string base(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 // The number of a pair file's name, news<i>.dat or .txt in either case, as newsname
 // writes it: decimal, no sign, no leading zero. -1 for any other name; -2 for a number
 // above maxpair.

@@ -39,6 +39,9 @@ struct slot {
     std::string twice;
 };
 
+// A file's name without the outbox, for messages.
+std::string base(const std::string &path);
+
 // The highest number a walk reaches; a pair above it is reported instead, on every run.
 const long maxpair = (1L << 20) - 1;
 

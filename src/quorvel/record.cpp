@@ -348,23 +348,28 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
     reading r;
     std::string part, why;
     char buf[65536];
-    ssize_t n = 0;
-    for (bool first = true; (n = read(fd, buf, sizeof buf)) != 0; first = false) {
+    bool first = true;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
-        // A later release's record is its own to finish: removing it would lose its work.
-        if (first && formatof(std::string(buf, n)) > newest) {
-            close(fd);
-            err = "the run record " + path + " is of format " +
-                  std::to_string(formatof(std::string(buf, n))) +
-                  ", which a later release of quorvel wrote and this one cannot read; run "
-                  "that release on the outbox to finish its work";
-            return BADRECORD;
+        if (first) {
+            first = false;
+            // A later release's record is its own to finish: removing it would lose its
+            // work.
+            long long format = formatof(std::string(buf, n));
+            if (format > newest) {
+                close(fd);
+                err = "the run record " + path + " is of format " + std::to_string(format) +
+                      ", which a later release of quorvel wrote and this one cannot read; run "
+                      "that release on the outbox to finish its work";
+                return BADRECORD;
+            }
+            if (!knownformat(std::string(buf, n), why))
+                break;
         }
-        if (first && !knownformat(std::string(buf, n), why))
-            break;
         readtext(r, part, buf, n);
     }
     int e = errno;
@@ -374,7 +379,7 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
         fail(err, "read the run record", path);
         return BADRECORD;
     }
-    if (why.empty() && r.n == 0 && part.empty())
+    if (first) // an empty file
         knownformat("", why);
     if (!why.empty() || !finish(r, part, rec, why)) {
         err = "the run record " + path + " makes no sense: " + why +

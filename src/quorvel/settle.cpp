@@ -15,12 +15,6 @@ static std::string pairname(long i)
     return "news" + std::to_string(i);
 }
 
-// A file's name without the outbox, for the notes.
-static std::string base(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 // The number a pair of the walk has now, after the moves to numbers below done.
 static long follow(const numbers &stay, long done, long p)
 {

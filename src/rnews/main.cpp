@@ -217,14 +217,12 @@ static int handon(const std::string &text, const std::string &id, bool stat,
     return fail(EX_OSERR, "cannot start " + prog + ": " + strerror(errno));
 }
 
-// Whether an earlier release may have handed the article over under the id it gave
-// it: that release's list names it without an answer, or quorvel found that release's
-// record of a run cut off (RNEWS_STAT=2).
-static bool mayhaveearlier(const std::string &ekey, bool list)
+// What quorvel asks for in RNEWS_STAT: 1, STAT first; 2, also under the id an earlier
+// release gave the article, since the run it finishes was that release's; else 0.
+static int statasked()
 {
     const char *again = getenv("RNEWS_STAT");
-    std::string nonce;
-    return (again && strcmp(again, "2") == 0) || (list && peek(ekey, nonce) == MAYBE);
+    return again && (!strcmp(again, "1") || !strcmp(again, "2")) ? again[0] - '0' : 0;
 }
 
 int main(int argc, char **argv)
@@ -271,13 +269,15 @@ int main(int argc, char **argv)
     // the server took it already (the same pair of quorvel's, handed over again after
     // its run was cut off). quorvel asks for STAT with RNEWS_STAT=1 after a run was cut
     // off, since a power cut may have taken the list's last lines with it.
-    std::string ekey = keyof(serverof(t), earlier), keys = c.key;
-    bool early = mayhaveearlier(ekey, list);
+    // An earlier release may have handed it over under the id it gave it: that
+    // release's list names it without an answer, or its run was cut off.
+    std::string ekey = keyof(serverof(t), earlier), keys = c.key, nonce;
+    int asked = statasked();
+    bool early = asked == 2 || (list && peek(ekey, nonce) == MAYBE);
     handed h = handout(c.key, c.nonce);
     if (h == TAKEN && c.marked)
         return fail(EX_OK, t.name + " took " + c.id + " already; not posted again");
-    const char *again = getenv("RNEWS_STAT");
-    bool stat = h == MAYBE || early || (again && (!strcmp(again, "1") || !strcmp(again, "2")));
+    bool stat = h == MAYBE || early || asked > 0;
     if (early)
         keys += "," + ekey;
     else

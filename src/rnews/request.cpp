@@ -95,11 +95,8 @@ bool chooseserver(target &t)
     // 563 is NNTP over TLS (RFC 8143): reached in plain text it would say nothing until
     // the timeout, waiting for a handshake that never comes.
     if (t.srv.tls == PLAIN && t.srv.port == "563") {
-        fail(EX_USAGE,
-             "the news server " + t.name +
-                 " is on the port of NNTP over TLS: name it "
-                 "as nntps://" +
-                 (t.srv.host.find(':') != std::string::npos ? "[" + t.srv.host + "]" : t.srv.host));
+        fail(EX_USAGE, "the news server " + t.name + " is on the port of NNTP over TLS: name it " +
+                           "as nntps://" + t.name.substr(0, t.name.rfind(':')));
         return false;
     }
     const char *st = getenv("RNEWS_STARTTLS");
