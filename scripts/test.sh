@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds quorvel and RNEWS twice, plainly and with the address and undefined-behaviour
 # sanitizers, and runs every test in both builds, then fuzzes the article's wire form
-# for a bounded time. As root on Debian it installs what the build lacks and runs a
-# local INN news server for the tests that post to one, stopping it again at the end.
+# and the run record's reader for a bounded time. As root on Debian it installs what
+# the build lacks and runs a local INN news server for the tests that post to one,
+# stopping it again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,12 +79,24 @@ fi
 echo "== the benchmark, once on tiny sizes (no time is checked)"
 SMOKE=1 bench/bench.sh || status=1
 
-echo "== fuzzing the wire form"
+# Each fuzz target for a bounded time; any sanitizer report ends it as a crash.
+fuzz() {
+  local name=$1
+  shift
+  clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -Isrc -Isrc/quorvel "$@" -lmd -o "build-fuzz/$name"
+  mkdir -p "build-fuzz/$name.corpus"
+  (cd build-fuzz && "./$name" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
+    "$name.corpus" "${seeds[@]}" 2>&1 | tail -n 20) || status=1
+}
 mkdir -p build-fuzz
-clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-  tests/fuzz_wire.cpp src/rnews/article.cpp -lmd -o build-fuzz/fuzz_wire
-(cd build-fuzz && ./fuzz_wire -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=1 \
-  2>&1 | tail -n 20) || status=1
+rm -f build-fuzz/crash-*
+echo "== fuzzing the wire form"
+seeds=()
+fuzz fuzz_wire tests/fuzz_wire.cpp src/rnews/article.cpp
+echo "== fuzzing the run record's reader"
+seeds=(../tests/records)
+fuzz fuzz_record tests/fuzz_record.cpp src/quorvel/record.cpp
 [ -z "$(ls build-fuzz/crash-* 2>/dev/null)" ] || status=1
 
 # One closing line for both test runs: CTest's counts added up.

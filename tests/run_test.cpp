@@ -824,6 +824,11 @@ TEST_F(Run, RefusesWhatItCannotRecord)
          {},
          "the run record {O}/.quorvel makes no sense: it does not begin as a run record does; "
          "look at it, and remove it for runs to go on; nothing is posted"},
+        {"a length of more digits than any holds, as a torn write leaves it, is refused",
+         signrecord("quorvel run record 2\nwalk 1\nbody 0 9999999999999999999\n"),
+         {},
+         "the run record {O}/.quorvel makes no sense: line 3 is not the next body's length; "
+         "look at it, and remove it for runs to go on; nothing is posted"},
         {"a later release's record is its own to finish: nothing changes",
          "quorvel run record 3\nshuffle 2\ncheck 0123456789abcdef\n",
          {},

@@ -2,6 +2,8 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +290,16 @@ std::string decoded(std::string v, std::string &bad)
         lastword = word;
     }
     return out;
+}
+
+std::string signrecord(const std::string &text)
+{
+    uint64_t h = 14695981039346656037ull; // FNV-1a, as the record's check line has it
+    for (unsigned char ch : text)
+        h = (h ^ ch) * 1099511628211ull;
+    char check[40];
+    snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
+    return text + check;
 }
 
 std::string longcp437()

@@ -78,6 +78,10 @@ bool waitfor(const std::string &path, int seconds);
 // encoded-word longer than 75 characters.
 std::string decoded(std::string v, std::string &bad);
 
+// A run record's text with the check line that makes it whole: a record as a run of
+// this release or an earlier one left it, or one no run would write.
+std::string signrecord(const std::string &text);
+
 // A subject of 149 characters in code page 437, umlauts and sharp s among them.
 std::string longcp437();
 

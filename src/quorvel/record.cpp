@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -142,6 +143,10 @@ static bool number(const std::string &s, long long &n)
     n = 0;
     for (; at < s.size(); at++) {
         if (s[at] < '0' || s[at] > '9')
+            return false;
+        // A torn or foreign write may leave more digits than any length: such a line
+        // makes no sense, and is never read past the range.
+        if (n > (LLONG_MAX - (s[at] - '0')) / 10)
             return false;
         n = n * 10 + (s[at] - '0');
     }
@@ -287,6 +292,8 @@ static bool finish(reading &st, const std::string &part, record &rec, std::strin
         return bad(err, "it goes on past its check line");
     if (!st.why.empty())
         return bad(err, st.why);
+    if (st.r.end == 0) // no line named the phase: the check line came second
+        return bad(err, "it names no phase");
     if (st.r.at == WALK)
         std::sort(st.r.asis.begin(), st.r.asis.end());
     rec = std::move(st.r);

@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
-// A record rebuilt with the right check sum around lines of one's own.
+// A record of the earlier format rebuilt with the right check sum around lines of one's own.
 static std::string signedtext(const std::string &lines)
 {
-    std::string body = "quorvel run record 1\n" + lines;
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : body)
-        h = (h ^ c) * 1099511628211ull;
-    char check[40];
-    snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
-    return body + check;
+    return signrecord("quorvel run record 1\n" + lines);
 }
 
 // The numbers of a set, rising.
@@ -112,6 +106,19 @@ TEST(Record, Refused)
         {signedtext("walk 0\n"), "its number of pairs is out of range"},       // nothing to walk
         {signedtext("stroll 1\n"), "it names no phase"},                       // an unknown phase
         {signedtext("walk 01\nbody 0 5\n"), "it names no phase"}, // a number as no one writes it
+        // more digits than any number holds, as a torn or foreign write leaves them
+        {signedtext("walk 1\nbody 0 9999999999999999999\n"),
+         "line 3 is not the next body's length"},
+        {signedtext("walk 99999999999999999999\n"), "it names no phase"},
+        {signedtext("walk 9999999999999999999\n"), "it names no phase"},
+        {signedtext("compact 4\nmove 9999999999999999999 1\n"), "line 3 makes no sense"},
+        {signedtext("walk 1\nbody 0 -9999999999999999999\n"),
+         "line 3 is not the next body's length"},
+        {signrecord("quorvel run record 9999999999999999999\n"),
+         "it does not begin as a run record does"},
+        {signrecord("quorvel run record 2\n"), "it names no phase"}, // a head and a check alone
+        {"quorvel run record 2\nwalk 1\nbody 0 9999999999999999999\ncheck 0123456789abcdef\n",
+         "its check sum does not match"}, // and a check sum that does not match comes first
     };
     for (auto &c : cases) {
         record r;
