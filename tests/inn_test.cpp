@@ -348,29 +348,56 @@ TEST_F(Chain, Inn_LoginAndTls)
         chmod(f.c_str(), 0600);
     chmod(open.c_str(), 0644);
     std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
+    // What RNEWS says of a failure names its cause and what mends it.
+    std::string unknown = "certificate not accepted: unable to get local issuer certificate (a "
+                          "server whose certificate comes from a CA of its own needs that CA's "
+                          "file in SSL_CERT_FILE, or its directory in SSL_CERT_DIR); nothing sent";
     struct {
         const char *what;
         std::string server;
         std::vector<std::string> env;
-        int rnews; // RNEWS's exit status
+        int rnews;        // RNEWS's exit status
+        std::string says; // what its messages hold
     } cases[] = {
-        {"NNTPS with the right login", "nntps://localhost:1563", {"NETRC=" + good, ca}, 0},
+        {"NNTPS with the right login", "nntps://localhost:1563", {"NETRC=" + good, ca}, 0, ""},
         {"STARTTLS, then the login, on the plain port",
          "nntp://localhost:1119",
          {"NETRC=" + good, ca},
-         0},
+         0,
+         ""},
         {"STARTTLS asked for on a bare address",
          "localhost:1119",
          {"NETRC=" + good, ca, "RNEWS_STARTTLS=1"},
-         0},
-        {"a wrong password", "nntps://localhost:1563", {"NETRC=" + wrong, ca}, 77},
+         0,
+         ""},
+        {"a wrong password",
+         "nntps://localhost:1563",
+         {"NETRC=" + wrong, ca},
+         77,
+         "localhost:1563 refused the login \"tester\" of the entry machine localhost in " + wrong +
+             ": \"481 "},
         {"no netrc entry for a server that wants one",
          "nntps://localhost:1563",
          {"NETRC=" + none, ca},
-         77},
-        {"a netrc others can read is refused", "nntps://localhost:1563", {"NETRC=" + open, ca}, 77},
-        {"a certificate for another name", "nntps://localhost:1564", {"NETRC=" + good, ca}, 69},
-        {"a certificate nobody trusts", "nntps://localhost:1563", {"NETRC=" + good}, 69},
+         77,
+         "wants a login: "},
+        {"a netrc others can read is refused",
+         "nntps://localhost:1563",
+         {"NETRC=" + open, ca},
+         77,
+         open},
+        {"a certificate for another name",
+         "nntps://localhost:1564",
+         {"NETRC=" + good, ca},
+         69,
+         "certificate not accepted: hostname mismatch; nothing sent"},
+        {"a certificate nobody trusts", "nntps://localhost:1563", {"NETRC=" + good}, 69, unknown},
+        {"a trust file mistyped",
+         "nntps://localhost:1563",
+         {"NETRC=" + good, ca + ".gone"},
+         69,
+         "TLS with localhost:1563 failed: the trust file in SSL_CERT_FILE, " + tlsdir +
+             "/ca.pem.gone, cannot be read: No such file or directory; nothing sent"},
     };
     writefile(s.sig, sig);
     int n = 0;
@@ -379,7 +406,10 @@ TEST_F(Chain, Inn_LoginAndTls)
         std::string subject = "tls " + std::to_string(n++) + " " + nonce();
         lay(0, "tester@example.net", subject, "over TLS\n");
         long before = newest();
-        runresult r = go(c.server, 60, c.env);
+        runopts o = opts(c.server, 60, c.env);
+        o.wrap = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}; // RNEWS's messages too
+        runresult r = run(s, o);
+        EXPECT_FALSE(r.timedout);
         if (c.rnews == 0) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_TRUE(listdir(s.out).empty());
@@ -390,6 +420,8 @@ TEST_F(Chain, Inn_LoginAndTls)
         EXPECT_EQ(r.status, 1);
         std::string why = "RNEWS exited with status " + std::to_string(c.rnews);
         EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
         EXPECT_EQ(listdir(s.out)["news0.txt"], "over TLS\n"); // kept, unsigned
         EXPECT_EQ(newest(), before);
     }
@@ -711,14 +743,8 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
             ASSERT_EQ(copies(port, subject), 1);
             if (cut) {
                 lay(0, from, subject, body + sig);
-                std::string text =
-                    "quorvel run record 1\nwalk 1\nbody 0 " + std::to_string(body.size()) + "\n";
-                uint64_t h = 14695981039346656037ull;
-                for (unsigned char ch : text)
-                    h = (h ^ ch) * 1099511628211ull;
-                char check[40];
-                snprintf(check, sizeof check, "check %016lx\n", (unsigned long)h);
-                writefile(s.out + "/.quorvel", text + check);
+                writefile(s.out + "/.quorvel", signrecord("quorvel run record 1\nwalk 1\nbody 0 " +
+                                                          std::to_string(body.size()) + "\n"));
             } else {
                 lay(0, from, subject, body);
                 std::string key = pysha(s, server + '\0' + id).substr(0, 32);

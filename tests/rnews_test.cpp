@@ -480,7 +480,8 @@ TEST(Rnews, Login)
          {"200 hi", "200 reader", "381 more", "481 no"},
          77,
          {"QUIT"},
-         "refused the login: \"481 no\""},
+         "refused the login \"tester\" of the entry machine 127.0.0.1 in " + good +
+             ": \"481 no\""},
         {"a login asked for again after one was taken is not given twice",
          good,
          {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "480 again"},
@@ -507,7 +508,8 @@ TEST(Rnews, Login)
          {"200 hi", "200 reader", "381 more", "481 no login for tester with password s3cret"},
          77,
          {"QUIT"},
-         "refused the login: \"481 no login for tester with password ********\""},
+         "refused the login \"tester\" of the entry machine 127.0.0.1 in " + good +
+             ": \"481 no login for tester with password ********\""},
         {"the password quoted back in a 502",
          good,
          {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "502 s3cret is not welcome here"},

@@ -174,7 +174,12 @@ static int login(session &s)
     if (code < 0)
         return lost(s);
     s.loggedin = code == 281;
-    return code == 281 ? EX_OK : refused(s, code, "refused the login");
+    // The login and where it came from, so that the user knows which entry to mend; the
+    // password is never said.
+    return code == 281
+               ? EX_OK
+               : refused(s, code,
+                         "refused the login \"" + shown(cr.login) + "\" of the entry " + cr.entry);
 }
 
 // Sends a command; when the server wants a login first, logs in and sends it again.

@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -388,41 +389,112 @@ std::string shown(const std::string &said)
     return out.size() >= 200 ? out + "..." : out;
 }
 
-// Why the handshake failed: the certificate check's verdict where there is one, else
-// the library's reason.
+// The verdicts that mean the certificate's CA is not in the trust store: a server
+// with a CA of its own, one a user must name.
+static bool unknownca(long v)
+{
+    return v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+           v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           v == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+// Why the handshake failed: the certificate check's verdict where there is one, with
+// what fixes it where the user can, else the library's reason.
 static std::string tlserror(SSL *ssl)
 {
     long v = SSL_get_verify_result(ssl);
     if (v != X509_V_OK)
-        return std::string("certificate not accepted: ") + X509_verify_cert_error_string(v);
+        return std::string("certificate not accepted: ") + X509_verify_cert_error_string(v) +
+               (unknownca(v) ? " (a server whose certificate comes from a CA of its own needs "
+                               "that CA's file in SSL_CERT_FILE, or its directory in "
+                               "SSL_CERT_DIR)"
+                             : "");
     unsigned long e = ERR_get_error();
     const char *why = e ? ERR_reason_error_string(e) : nullptr;
     return why ? why : errno ? strerror(errno) : "the handshake failed";
 }
 
-bool starttls(conn &c, const std::string &host, std::string &err)
+// The trust store the user named must be there to be read: OpenSSL passes over a
+// file or directory it cannot read, and a mistyped name would then read as a server
+// nobody trusts.
+static bool trustreadable(std::string &err)
 {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        err = "cannot set up TLS";
-        return false;
+    const char *file = getenv("SSL_CERT_FILE"), *dirs = getenv("SSL_CERT_DIR");
+    struct stat st;
+    if (file && *file) {
+        int e = stat(file, &st) < 0      ? errno
+                : S_ISDIR(st.st_mode)    ? EISDIR
+                : access(file, R_OK) < 0 ? errno
+                                         : 0;
+        if (e) {
+            err = std::string("the trust file in SSL_CERT_FILE, ") + file +
+                  ", cannot be read: " + strerror(e);
+            return false;
+        }
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL *ssl = SSL_new(ctx);
-    SSL_CTX_free(ctx); // the connection holds its own reference
-    // The name checked against the certificate is the one the user gave.
+    for (std::string left = dirs ? dirs : ""; !left.empty();) {
+        size_t colon = left.find(':');
+        std::string dir = left.substr(0, colon);
+        left = colon == std::string::npos ? "" : left.substr(colon + 1);
+        int e = dir.empty()                            ? 0
+                : stat(dir.c_str(), &st) < 0           ? errno
+                : !S_ISDIR(st.st_mode)                 ? ENOTDIR
+                : access(dir.c_str(), R_OK | X_OK) < 0 ? errno
+                                                       : 0;
+        if (e) {
+            err =
+                "the trust directory in SSL_CERT_DIR, " + dir + ", cannot be read: " + strerror(e);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A session that checks the server's certificate against the trust store and the name
+// the user gave. Every step is checked: one that the library refuses (a name it will
+// not take, say) ends it, so that no session goes on without the check.
+static SSL *tlssession(int fd, const std::string &host, std::string &err)
+{
+    if (!trustreadable(err))
+        return nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_default_verify_paths(ctx) == 1;
+    SSL *ssl = ok ? SSL_new(ctx) : nullptr;
+    SSL_CTX_free(ctx); // the session holds its own reference
+    if (!ssl) {
+        err = "cannot set up TLS";
+        return nullptr;
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     unsigned char ip[16];
     bool literal =
         inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
-    if (literal)
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    else {
-        SSL_set1_host(ssl, host.c_str());
-        SSL_set_tlsext_host_name(ssl, host.c_str());
+    // The name is given with its length, so that one with a NUL in it is refused, not cut.
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                 : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1 &&
+                       SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    if (!ok) {
+        err = "the name " + shown(host) + " cannot be checked against a certificate";
+        SSL_free(ssl);
+        return nullptr;
     }
-    SSL_set_fd(ssl, c.fd);
+    if (SSL_set_fd(ssl, fd) != 1) {
+        err = "cannot set up TLS";
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+bool starttls(conn &c, const std::string &host, std::string &err)
+{
+    ERR_clear_error();
+    SSL *ssl = tlssession(c.fd, host, err);
+    if (!ssl)
+        return false;
     // Bytes that came before the handshake were not protected by it: none are kept.
     c.in.clear();
     arm(c);

@@ -2,6 +2,7 @@
 #include "nntp.h"
 #include "runner.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,4 +90,55 @@ TEST(Isloopback, Addresses)
     EXPECT_TRUE(isloopback(c));
     hangup(c);
     close(l);
+}
+
+TEST(Starttls, FailsClosed)
+{
+    // A step of setting up TLS that does not succeed ends it before a byte goes out: no
+    // session without the name's check, and no trust store other than the one named.
+    scratch s = makescratch();
+    writefile(s.dir + "/file", "");
+    struct {
+        const char *what;
+        std::string host, env, value, err;
+    } cases[] = {
+        // (the name as messages show it: cut short, escaped, any password blanked)
+        {"a name longer than TLS carries", std::string(300, 'a') + ".example.net", "", "",
+         "the name " + shown(std::string(300, 'a') + ".example.net") +
+             " cannot be checked against a certificate"},
+        {"a name with a NUL in it, which would be checked cut short",
+         std::string("news.example.net\0.evil.example", 30), "", "",
+         "the name " + shown(std::string("news.example.net\0.evil.example", 30)) +
+             " cannot be checked against a certificate"},
+        {"a trust file that is not there", "news.example.net", "SSL_CERT_FILE", s.dir + "/none",
+         "the trust file in SSL_CERT_FILE, " + s.dir +
+             "/none, cannot be read: No such file or directory"},
+        {"a trust file that is a directory", "news.example.net", "SSL_CERT_FILE", s.dir,
+         "the trust file in SSL_CERT_FILE, " + s.dir + ", cannot be read: Is a directory"},
+        {"a trust directory that is a file", "news.example.net", "SSL_CERT_DIR",
+         "/etc/ssl/certs:" + s.dir + "/file",
+         "the trust directory in SSL_CERT_DIR, " + s.dir +
+             "/file, cannot be read: Not a directory"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        if (!c.env.empty())
+            setenv(c.env.c_str(), c.value.c_str(), 1);
+        conn cn;
+        cn.fd = sv[0];
+        cn.timeout = 1;
+        std::string err;
+        EXPECT_FALSE(starttls(cn, c.host, err));
+        EXPECT_EQ(err, c.err);
+        char b;
+        EXPECT_EQ(recv(sv[1], &b, 1, 0), -1) << "a byte went out";
+        EXPECT_EQ(errno, EAGAIN);
+        if (!c.env.empty())
+            unsetenv(c.env.c_str());
+        hangup(cn);
+        close(sv[1]);
+    }
+    removescratch(s);
 }
