@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,8 +52,9 @@ std::string holderpath(const std::string &key, std::string *why)
                              ")";
         return "";
     }
+    // The holder binds its socket beside the name first, as "<name>.<pid>".
     std::string path = base + "/" + key;
-    return path.size() < sizeof(sockaddr_un{}.sun_path) ? path : "";
+    return path.size() + 12 < sizeof(sockaddr_un{}.sun_path) ? path : "";
 }
 
 static bool address(const std::string &path, struct sockaddr_un &sa)
@@ -206,65 +208,126 @@ static bool serveall(const holding &h, int listener)
     }
 }
 
-// Binds the holder's socket; a socket file that nothing answers on is a dead holder's.
-// One whose holder is stopped or busy is left to it: the probe never waits on it. The
-// holder itself listens on it, so that its clients learn its own pid.
-static int listenat(const std::string &path)
+// The holders of one session key agree through a lock beside its socket: a socket is
+// published, a dead one taken over and one's own removed under it, so that no two of
+// them decide on one name at once. Gives the lock's descriptor, or -1.
+static int lockfor(const std::string &path)
 {
-    struct sockaddr_un sa;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !address(path, sa))
+    int fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) < 0) {
+        close(fd);
         return -1;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-        bool dead = false;
-        if (errno == EADDRINUSE) {
-            int probe = reach(path);
-            dead = probe < 0 && errno == ECONNREFUSED;
-            if (probe >= 0)
-                close(probe);
-        }
-        if (!dead || unlink(path.c_str()) < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
-            close(fd);
-            return -1;
-        }
     }
     return fd;
 }
 
+// The socket the holder made, as the file system knows it.
+struct published {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Makes the holder's socket and gives it its name only once it listens, so that a
+// socket under the name that nothing answers on is always a dead holder's: that one is
+// replaced; one whose holder is stopped or busy is left to it, and the probe never
+// waits on it. The holder itself listens, so that its clients learn its own pid.
+// Gives the listening descriptor, or -1.
+static int listenat(const std::string &path, published &own)
+{
+    std::string aside = path + "." + std::to_string(getpid());
+    struct sockaddr_un sa;
+    struct stat st;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    unlink(aside.c_str()); // a leftover of a holder of this pid that died
+    if (!address(aside, sa) || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0 ||
+        listen(fd, 8) < 0 || lstat(aside.c_str(), &st) < 0) {
+        unlink(aside.c_str());
+        close(fd);
+        return -1;
+    }
+    own = {st.st_dev, st.st_ino};
+    int lock = lockfor(path), probe = -1;
+    bool free = lock >= 0 && (lstat(path.c_str(), &st) < 0 ||
+                              ((probe = reach(path)) < 0 && errno == ECONNREFUSED));
+    if (probe >= 0)
+        close(probe);
+    if (!free || rename(aside.c_str(), path.c_str()) < 0) {
+        unlink(aside.c_str());
+        close(fd);
+        fd = -1;
+    }
+    if (lock >= 0)
+        close(lock);
+    return fd;
+}
+
+// Removes the holder's socket, unless another holder's stands under its name now.
+static void unpublish(const std::string &path, const published &own)
+{
+    int lock = lockfor(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && st.st_dev == own.dev && st.st_ino == own.ino)
+        unlink(path.c_str());
+    if (lock >= 0)
+        close(lock);
+}
+
+// How long the caller waits for its holder to say that its socket is published, in ms.
+static const int publishwait = 2000;
+
 bool hold(const holding &h)
 {
-    int listener = listenat(h.path);
-    if (listener < 0)
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) < 0)
         return false;
     pid_t pid = fork();
     if (pid < 0) {
-        unlink(h.path.c_str());
-        close(listener);
+        close(ready[0]);
+        close(ready[1]);
         return false;
     }
     if (pid > 0) {
-        close(listener);
-        return true;
+        // The session is the holder's once its socket is there to be found; until then,
+        // or when it cannot be, it is the caller's, which ends it.
+        close(ready[1]);
+        char word = 0;
+        bool held =
+            waitfd(ready[0], POLLIN, publishwait) && read(ready[0], &word, 1) == 1 && word == '1';
+        close(ready[0]);
+        if (!held)
+            kill(pid, SIGKILL); // a holder not yet published posts nothing
+        return held;
     }
     // Detached: a session of its own, so the caller's terminal signals never reach it,
     // no descriptor of the caller's, so that a pipe reading the caller's output ends with
     // the caller, and not its working directory, so that the outbox's file system can be
     // unmounted. It says nothing: its messages go back to the RNEWS it serves.
+    close(ready[0]);
     setsid();
     if (chdir("/") < 0)
         _exit(0);
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
         dup2(null, fd);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    published own;
+    int listener = listenat(h.path, own);
+    bool told = writeall(ready[1], listener >= 0 ? "1" : "0", 1, publishwait);
+    if (listener < 0 || !told) {
+        if (listener >= 0)
+            unpublish(h.path, own);
+        _exit(0); // the session stays the caller's: nothing of it is touched here
+    }
     unsigned lo = std::min(listener, h.server), hi = std::max(listener, h.server);
     close_range(3, lo - 1, 0);
     close_range(lo + 1, hi - 1, 0);
     close_range(hi + 1, ~0U, 0);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
-    bool polite = listen(listener, 8) == 0 && serveall(h, listener);
+    bool polite = serveall(h, listener);
     // The socket goes first, so that no client waits on a holder that is ending.
-    unlink(h.path.c_str());
+    unpublish(h.path, own);
     close(listener);
     if (polite)
         h.quit();
