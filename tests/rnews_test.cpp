@@ -480,8 +480,7 @@ TEST(Rnews, Login)
          {"200 hi", "200 reader", "381 more", "481 no"},
          77,
          {"QUIT"},
-         "refused the login \"tester\" of the entry machine 127.0.0.1 in " + good +
-             ": \"481 no\""},
+         "refused the login \"tester\" of the entry machine 127.0.0.1 in " + good + ": \"481 no\""},
         {"a login asked for again after one was taken is not given twice",
          good,
          {"200 hi", "200 reader", "381 more", "281 ok", "430 no", "480 again"},
@@ -1075,6 +1074,59 @@ TEST(Rnews, AfterACutOffRunAsksFirst)
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<std::string> asked = {"MODE", "STAT", "POST", "From:", "QUIT"};
     EXPECT_EQ(verbs(srv.finish()), asked);
+    removescratch(s);
+}
+
+TEST(Rnews, ListThatFailsCountsAsMaybe)
+{
+    // A hand-over whose answer was lost is noted in a file of the list; the next RNEWS
+    // cannot read that file (an I/O error), or cannot flush it rewritten: either way
+    // the note is not lost, and the article is asked for first.
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    scratch s = makescratch();
+    std::string list = s.dir + "/state/quorvel/handed";
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_MARK=7 b1.0"};
+    std::string port; // one server throughout, as the list knows articles by server
+    {
+        scripted lost({"200 hi", "200 reader", "340 go", "<close>"});
+        port = lost.port;
+        EXPECT_EQ(rnews(post, port, "body\n", env).status, 75);
+    }
+    std::string file;
+    for (auto &f : listdir(list)) // the file that notes it, not the earlier id's
+        if (f.first.size() == 2 && f.second.find(" o ") != std::string::npos)
+            file = list + "/" + f.first;
+    ASSERT_FALSE(file.empty());
+    // An old settled line of another key, which a look over the list drops.
+    std::string old = "1 t " + file.substr(file.size() - 2) + std::string(30, '0') + "\n",
+                noted = readfile(file);
+    struct {
+        const char *what;
+        std::vector<std::string> wrap;
+        std::string err; // what standard error holds
+    } cases[] = {
+        {"the file cannot be read",
+         {"/usr/bin/strace", "-o", "/dev/null", "-P", file, "-e", "inject=pread64:error=EIO"},
+         "RNEWS: cannot read the list of articles handed over (" + file +
+             ": Input/output error); the article is asked for with STAT first\n"},
+        {"the file rewritten cannot be flushed: it is not put in place",
+         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=fsync:error=EIO"},
+         ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writefile(file, old + noted);
+        unlink((list + "/swept").c_str()); // the next hand-over looks the list over
+        // held already: the POST that went with the STAT is ended by hanging up
+        scripted srv({"200 hi", "200 reader", "223 0 {id}", "340 go"}, port);
+        rnewsrun r = rnews(post, port, "body\n", env, "", c.wrap);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(verbs(srv.finish()), (std::vector<std::string>{"MODE", "STAT", "POST"}));
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(readfile(file).substr(0, old.size()), old) << "the file was rewritten";
+        EXPECT_EQ(listdir(list).count(file.substr(list.size() + 1) + ".new"), 0u);
+    }
     removescratch(s);
 }
 

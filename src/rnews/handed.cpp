@@ -80,13 +80,17 @@ static bool makedirs(const std::string &path)
     return S_ISDIR(st.st_mode);
 }
 
-static std::string readall(int fd)
+// Reads the whole file into text; false with errno when a read fails, and what was
+// read then is not the file: nothing may be concluded from it, or written back.
+static bool readall(int fd, std::string &text)
 {
-    std::string text;
+    text.clear();
     char buf[65536];
-    for (ssize_t n; (n = pread(fd, buf, sizeof buf, text.size())) > 0;)
-        text.append(buf, n);
-    return text;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, text.size())) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buf, n);
+    return n == 0;
 }
 
 // Reads the format file; writes this release's where there is none. Gives the
@@ -97,8 +101,14 @@ static long readformat(const std::string &dir)
     for (int tries = 0; tries < 2; tries++) {
         int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            std::string text = readall(fd);
+            std::string text;
+            bool read = readall(fd, text);
+            int e = errno;
             close(fd);
+            if (!read) {
+                errno = e;
+                return -1;
+            }
             const char lead[] = "quorvel handed list ";
             if (text.compare(0, sizeof lead - 1, lead) != 0)
                 return 0;
@@ -250,11 +260,13 @@ static void prune(const std::string &path, const std::string &text)
             kept.append(text, spans[i].first, spans[i].second);
     if (kept.size() == text.size())
         return;
+    // On the disk before it takes the old file's place: a power cut must leave the old
+    // lines or the new ones, never an empty file where a hand-over was noted.
     std::string tmp = path + ".new";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    bool ok = writeall(fd, kept.data(), kept.size(), -1);
+    bool ok = writeall(fd, kept.data(), kept.size(), -1) && fsync(fd) == 0;
     if (close(fd) < 0 || !ok || rename(tmp.c_str(), path.c_str()) < 0)
         unlink(tmp.c_str());
 }
@@ -277,9 +289,11 @@ static void sweep(const std::string &dir)
     for (int i = 0; i < 256; i++) {
         std::string path = dir + "/" + hex[i >> 4] + hex[i & 15];
         int lf = openlist(path, false);
+        std::string text;
         if (lf < 0)
             continue;
-        prune(path, readall(lf));
+        if (readall(lf, text))
+            prune(path, text);
         close(lf);
     }
 }
@@ -291,33 +305,45 @@ static bool append(int fd, char answer, const std::string &key, const std::strin
     return writeall(fd, l.data(), l.size(), -1);
 }
 
-handed peek(const std::string &key, std::string &nonce)
+// Reads the key's file into text; false, with unread saying so, when it cannot be read
+// whole: a hand-over noted there may be among what was not read.
+static bool readlist(int fd, const std::string &path, std::string &text, std::string *unread)
 {
-    std::string why;
-    int fd = listready(why) ? openlist(handedfile(key), true) : -1;
+    if (readall(fd, text))
+        return true;
+    if (unread)
+        *unread = path + ": " + strerror(errno);
+    return false;
+}
+
+handed peek(const std::string &key, std::string &nonce, std::string *unread)
+{
+    std::string why, path, text;
+    int fd = listready(why) ? openlist(path = handedfile(key), true) : -1;
     if (fd < 0)
         return MAYBE;
-    handed h = lookup(readall(fd), key, nonce);
+    handed h = readlist(fd, path, text, unread) ? lookup(text, key, nonce) : MAYBE;
     close(fd);
     return h;
 }
 
-handed handout(const std::string &key, const std::string &nonce)
+handed handout(const std::string &key, const std::string &nonce, std::string *unread)
 {
-    std::string why, path, seen;
+    std::string why, path, seen, text;
     int fd = listready(why) ? openlist(path = handedfile(key), true) : -1;
     if (fd < 0)
         return MAYBE;
-    std::string text = readall(fd);
-    handed h = lookup(text, key, seen);
+    bool read = readlist(fd, path, text, unread);
+    handed h = read ? lookup(text, key, seen) : MAYBE;
     // Bytes given by hand that the server took are a new article under a nonce of its
     // own: its hand-over is noted as any other.
     if (h == TAKEN && !nonce.empty())
         h = FRESH;
     if (h != TAKEN && !append(fd, 'o', key, nonce))
         h = MAYBE;
-    if (std::count(text.begin(), text.end(), '\n') >= (long)(keep + keep / 2))
-        prune(path, readall(fd));
+    if (read && std::count(text.begin(), text.end(), '\n') >= (long)(keep + keep / 2) &&
+        readall(fd, text))
+        prune(path, text);
     close(fd);
     sweep(usable);
     return h;

@@ -273,8 +273,12 @@ int main(int argc, char **argv)
     // release's list names it without an answer, or its run was cut off.
     std::string ekey = keyof(serverof(t), earlier), keys = c.key, nonce;
     int asked = statasked();
-    bool early = asked == 2 || (list && peek(ekey, nonce) == MAYBE);
-    handed h = handout(c.key, c.nonce);
+    std::string unread;
+    bool early = asked == 2 || (list && peek(ekey, nonce, &unread) == MAYBE);
+    handed h = handout(c.key, c.nonce, &unread);
+    if (!unread.empty())
+        fail(0, "cannot read the list of articles handed over (" + unread +
+                    "); the article is asked for with STAT first");
     if (h == TAKEN && c.marked)
         return fail(EX_OK, t.name + " took " + c.id + " already; not posted again");
     bool stat = h == MAYBE || early || asked > 0;
