@@ -1150,6 +1150,7 @@ TEST(Rnews, HelpAndVersion)
         std::string arg, starts; // what standard output begins with
     } cases[] = {
         {"--help", "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article\n"},
+        {"-h", "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article\n"},
         {"--version", "RNEWS (quorvel) " QUORVEL_VERSION "\n"},
     };
     for (auto &c : cases) {

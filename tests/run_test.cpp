@@ -176,6 +176,15 @@ TEST_F(Run, Usage)
     runopts o;
     o.args = {"--version"};
     expect(run(s, o), "quorvel " QUORVEL_VERSION "\n", 0, pair(0, 0), {});
+    // --help and -h are answered with the usage, and are no error
+    for (const char *ask : {"--help", "-h"}) {
+        o.args = {ask};
+        expect(run(s, o),
+               banner + "Usage : QUORVEL <path> <path+filename for SIG>\n\nPosts each article "
+                        "of the outbox <path> through RNEWS, the signature file\nappended, and "
+                        "removes it. quorvel --version says the release. See quorvel(1).\n",
+               0, pair(0, 0), {});
+    }
 }
 
 // One row a run over a fixture: what lies in the outbox, what RNEWS does on each

@@ -352,12 +352,22 @@ int main(int argc, char **argv)
         return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
     }
     put("quorvel v1.0 - by Tavrenok\n\n");
-    if (argc != 3) {
-        put("quorvel:ERROR! Must specify path to \"outbox\" directory, and\n");
-        put("        path+filename to a SIG file.\n");
-        put("\nUsage : QUORVEL <path> <path+filename for SIG>\n");
-        fflush(stdout);
-        return 2;
+    // Asked for, the usage is an answer, not an error: the options are words no outbox
+    // run can be given, as a run always has two arguments.
+    bool help = argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+    if (help || argc != 3) {
+        if (!help) {
+            put("quorvel:ERROR! Must specify path to \"outbox\" directory, and\n");
+            put("        path+filename to a SIG file.\n");
+        }
+        put(help ? "" : "\n"); // the banner's empty line is the one before it
+        put("Usage : QUORVEL <path> <path+filename for SIG>\n");
+        if (help)
+            put("\nPosts each article of the outbox <path> through RNEWS, the signature file\n"
+                "appended, and removes it. quorvel --version says the release. See quorvel(1).\n");
+        if (fflush(stdout) != 0 || ferror(stdout))
+            return help ? 1 : 2;
+        return help ? 0 : 2;
     }
     std::string outpath = argv[1], pathtosig = argv[2];
     put("quorvel:processing news in " + outpath + "\n");

@@ -164,11 +164,12 @@ static int prepare(article &a, const article &out, const mailbox &from, const st
 
 static const char usage[] = "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article";
 
-// --help and --version alone, as users of a Debian command expect; the options that
+// --help (or -h) and --version alone, as users of a Debian command expect; the options that
 // quorvel passes always carry a letter, so neither can be one of them.
 static bool asksabout(int argc, char **argv, int &status)
 {
-    if (argc != 2 || (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "--version") != 0))
+    if (argc != 2 || (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0 &&
+                      strcmp(argv[1], "--version") != 0))
         return false;
     if (strcmp(argv[1], "--version") == 0)
         printf("RNEWS (quorvel) %s\n", QUORVEL_VERSION);
