@@ -34,12 +34,37 @@ while IFS= read -r line; do
 done <"$example"
 job=$(grep -E '^[*0-9]' "$example" | cut -d' ' -f6- | sed 's/\\%/%/g')
 [ "${#settings[@]}" -ge 2 ] && [ -n "$job" ] || { echo "no settings or job line in $example"; exit 1; }
-(umask 022; cd "$home" && env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
-  "${settings[@]}" RNEWS_KEEP=0 timeout 60 /bin/sh -c "$job")
+runjob() {
+  (umask 022; cd "$home" && env -i HOME="$home" LOGNAME=root SHELL=/bin/sh PATH=/usr/bin:/bin \
+    "${settings[@]}" RNEWS_KEEP=0 timeout 60 /bin/sh -c "$job")
+}
+runjob
 
 log=$home/news/quorvel.log
 cat "$log"
 status=0
+# Runs with nothing to post add a line each, and say so.
+for run in 1 2; do
+  before=$(wc -l <"$log")
+  runjob
+  [ "$(wc -l <"$log")" -eq $((before + 1)) ] || { echo "FAIL: an idle run added $(($(wc -l <"$log") - before)) lines"; status=1; }
+  tail -n 1 "$log" | grep -qE '^== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z quorvel: nothing to post$' ||
+    { echo "FAIL: an idle run's line is: $(tail -n 1 "$log")"; status=1; }
+done
+# The log rotated as the installed logrotate example has it, filled in.
+if [ -x /usr/sbin/logrotate ]; then
+  sed "s|/home/you|$home|" "$dir/prefix/share/doc/quorvel/examples/quorvel.logrotate" >"$dir/rotate.conf"
+  cp "$log" "$dir/log.before"
+  /usr/sbin/logrotate -f -s "$dir/rotate.state" "$dir/rotate.conf" ||
+    { echo "FAIL: logrotate refused the example"; status=1; }
+  zcmp "$log.1.gz" "$dir/log.before" || { echo "FAIL: the log was not rotated whole"; status=1; }
+  runjob
+  [ "$(wc -l <"$log")" -eq 1 ] || { echo "FAIL: the new log does not begin anew"; status=1; }
+  [ "$(stat -c %a "$log")" = 600 ] || { echo "FAIL: the new log is mode $(stat -c %a "$log")"; status=1; }
+  mv "$dir/log.before" "$log"
+else
+  echo "logrotate is not installed: its example is not tried"
+fi
 grep -qE '^== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z quorvel$' "$log" || { echo "FAIL: no start time"; status=1; }
 grep -qx '== exit 0' "$log" || { echo "FAIL: no exit status 0"; status=1; }
 [ "$(stat -c %a "$log")" = 600 ] || { echo "FAIL: the log is mode $(stat -c %a "$log")"; status=1; }
