@@ -87,7 +87,7 @@ struct fault {
 };
 
 static const char linking[] = "renameat2:error=EINVAL";
-static const char nolinks[] = "renameat2:error=EINVAL link:error=EPERM";
+static const char nolinks[] = "renameat2:error=EINVAL linkat:error=EPERM";
 
 // strace's arguments that inject each failure of also.
 static std::vector<std::string> injections(const char *also)
@@ -174,12 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"openat", "EIO", 0}, fault{"openat", "EMFILE", 0}, fault{"openat", "EACCES", 0},
         fault{"read", "EIO", 0}, fault{"pread64", "EIO", 0}, fault{"pwrite64", "ENOSPC", 0},
         fault{"close", "EIO", 0}, fault{"newfstatat", "EIO", 0}, fault{"newfstatat", "EACCES", 0},
-        fault{"unlink", "EIO", 0}, fault{"unlink", "EROFS", 0}, fault{"rename", "ENOSPC", 0},
-        fault{"renameat2", "EIO", 0}, fault{"fsync", "EIO", 0}, fault{"truncate", "EIO", 0},
+        fault{"unlinkat", "EIO", 0}, fault{"unlinkat", "EROFS", 0}, fault{"renameat", "ENOSPC", 0},
+        fault{"renameat2", "EIO", 0}, fault{"fsync", "EIO", 0}, fault{"ftruncate", "EIO", 0},
         fault{"write", "ENOSPC", 0}, fault{"access", "EIO", 0}, fault{"flock", "ENOLCK", 0},
         fault{"vfork", "EAGAIN", 0}, fault{"wait4", "ECHILD", 1}, fault{"wait4", "EINTR", 0, true},
-        fault{"link", "EIO", 0, false, linking}, fault{"unlink", "EIO", 0, false, linking},
-        fault{"rename", "EIO", 0, false, nolinks}, fault{"unlink", "EIO", 0, false, nolinks},
+        fault{"linkat", "EIO", 0, false, linking}, fault{"unlinkat", "EIO", 0, false, linking},
+        fault{"renameat", "EIO", 0, false, nolinks}, fault{"unlinkat", "EIO", 0, false, nolinks},
         fault{"newfstatat", "EIO", 0, false, nolinks}, fault{"fsync", "EIO", 0, false, nolinks}),
     name);
 
@@ -286,11 +286,12 @@ TEST_F(Faults, PairsCannotBeRenamed)
     runopts o = setup();
     o.env.push_back("ASAN_OPTIONS=detect_leaks=0"); // the leak check cannot work under ptrace
     std::vector<std::string> also = injections(nolinks);
-    o.wrap = {strace, "-o", "/dev/null", "-e", "inject=rename:error=EPERM"};
+    o.wrap = {strace, "-o", "/dev/null", "-e", "inject=renameat:error=EPERM"};
     o.wrap.insert(o.wrap.end(), also.begin(), also.end());
+    // The pair files by the names the run gives them, relative to the outbox.
     for (int i = 0; i < 5; i++)
         for (const char *ext : {"dat", "txt"})
-            o.wrap.insert(o.wrap.end(), {"-P", s.out + "/news" + std::to_string(i) + "." + ext});
+            o.wrap.insert(o.wrap.end(), {"-P", "news" + std::to_string(i) + "." + ext});
     runresult r = run(s, o);
     ASSERT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -322,10 +323,9 @@ static std::string disorder(const std::string &trace, const std::string &out)
     std::set<std::string> dirfds;
     std::set<long> left, headed;  // numbers a rename left, headers renamed: unflushed
     std::set<std::string> linked; // names linked elsewhere, unflushed
-    auto number = [&](const std::string &path) {
-        return path.compare(0, out.size() + 5, out + "/news") == 0
-                   ? atol(path.c_str() + out.size() + 5)
-                   : -1;
+    // The run names its files relative to the outbox's descriptor.
+    auto number = [&](const std::string &name) {
+        return name.compare(0, 4, "news") == 0 ? atol(name.c_str() + 4) : -1;
     };
     auto quoted = [](const std::string &l, int k) { // the k-th quoted argument
         size_t at = 0;
@@ -356,15 +356,18 @@ static std::string disorder(const std::string &trace, const std::string &out)
             headed.clear();
             linked.clear();
         }
-        if (call != "rename" && call != "renameat2" && call != "link" && call != "unlink")
+        if (call != "renameat" && call != "renameat2" && call != "linkat" && call != "unlinkat")
             continue;
-        std::string from = quoted(line, 0), to = call == "unlink" ? "" : quoted(line, 1);
+        if (!dirfds.count(arg)) // not a name in the outbox
+            continue;
+        bool unlinks = call == "unlinkat";
+        std::string from = quoted(line, 0), to = unlinks ? "" : quoted(line, 1);
         long f = number(from), t = number(to);
-        if (call == "unlink" && linked.count(from))
+        if (unlinks && linked.count(from))
             bad += "unlinked " + from + " before its link was flushed\n";
-        if (call == "unlink" && f >= 0)
+        if (unlinks && f >= 0)
             left.insert(f);
-        if (call == "unlink" || f < 0 || t < 0)
+        if (unlinks || f < 0 || t < 0)
             continue;
         if (left.count(t))
             bad += call + " to " + to + " before the move out of it was flushed\n";
@@ -372,7 +375,7 @@ static std::string disorder(const std::string &trace, const std::string &out)
             bad += "moved " + from + " before its header's move was flushed\n";
         if (to.find(".dat") != std::string::npos)
             headed.insert(t);
-        if (call == "link")
+        if (call == "linkat")
             linked.insert(from);
         else
             left.insert(f);
@@ -392,7 +395,7 @@ TEST_F(Faults, MovesOrderedForADiskWithoutOrder)
         o.env = {"FAKE_RNEWS_FAILFIRST=Subject 1|Subject 2|Subject 3|Subject 4"};
         std::string trace = s.dir + "/trace";
         o.wrap = {strace, "-o", trace, "-e",
-                  "trace=openat,close,fsync,rename,renameat2,link,unlink"};
+                  "trace=openat,close,fsync,renameat,renameat2,linkat,unlinkat"};
         std::vector<std::string> inj = injections(also);
         o.wrap.insert(o.wrap.end(), inj.begin(), inj.end());
         runresult r = run(s, o);

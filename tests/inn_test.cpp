@@ -3,6 +3,7 @@
 // every article read back over NNTP. QUORVEL_BIN and RNEWS_DIR in the environment
 // name other programs to test, such as installed ones. With --inn only the rows that need the
 // server run; without a server they report themselves skipped, except under CI.
+#include "box.h"
 #include "connect/nntp.h"
 #include "runner.h"
 
@@ -611,7 +612,8 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
                 rec.end = 1;
                 addnum(rec.pairs, 0);
                 std::string err;
-                ASSERT_TRUE(saverecord(s.out, rec, err, [](long) {
+                openbox b(s.out);
+                ASSERT_TRUE(saverecord(b.ob, rec, err, [](long) {
                     return (off_t)std::string("once only\n").size();
                 })) << err;
             }

@@ -70,8 +70,8 @@ struct Kill : testing::Test {
 // strace gives the runs a file system without hard links or RENAME_NOREPLACE, as FAT
 // and exFAT through FUSE are, so that every move is a plain rename after a look.
 static const std::vector<std::string> nolinks = {
-    "/usr/bin/strace",        "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL", "-e",
-    "inject=link:error=EPERM"};
+    "/usr/bin/strace",          "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL", "-e",
+    "inject=linkat:error=EPERM"};
 
 // Kills at moments spread over runs: some with RNEWS (the whole group), some not, and
 // through strace always the whole group, which holds quorvel.
@@ -128,14 +128,14 @@ TEST_F(Kill, AtExactMoments)
         const char *what, *inject;
         bool bigsig; // a signature that takes two writes, to be cut between them
     } cases[] = {
-        {"after RNEWS exited 0, before the removal", "unlink:when=1", false},
-        {"between removing the body and the header", "unlink:when=2", false},
+        {"after RNEWS exited 0, before the removal", "unlinkat:when=1", false},
+        {"between removing the body and the header", "unlinkat:when=2", false},
         {"after signing, before the launch", "vfork:when=1", false},
         {"half way through signing", "pwrite64:when=2", true},
         {"between the two renames of a move", "renameat2:when=2", false},
-        {"before the record is written", "rename:when=1", false},
+        {"before the record is written", "renameat:when=1", false},
         {"while renumbering, after the record says so", "renameat2:when=3", false},
-        {"while removing the record", "unlink:when=7", false},
+        {"while removing the record", "unlinkat:when=7", false},
     };
     int round = 0;
     for (auto &c : cases) {

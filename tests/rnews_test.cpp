@@ -1,5 +1,6 @@
 // The built RNEWS against a scripted server on a loopback port: what it sends, and
 // the status each reply gives.
+#include "box.h"
 #include "record.h"
 #include "rnews/article.h"
 #include "runner.h"
@@ -1062,7 +1063,8 @@ TEST(Rnews, AfterACutOffRunAsksFirst)
     rec.end = 1;
     addnum(rec.pairs, 0);
     std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err, [](long) { return (off_t)5; })) << err;
+    openbox b(s.out);
+    ASSERT_TRUE(saverecord(b.ob, rec, err, [](long) { return (off_t)5; })) << err;
     scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
     runopts o;
     std::string dir = RNEWS_BIN;

@@ -1,6 +1,7 @@
 // End-to-end tests: the built quorvel on a scratch outbox, with the recording RNEWS.
 // Every check holds the promise of the program: each pair is either handed over once
 // and removed, or still in the outbox byte for byte, numbered from 0 without a gap.
+#include "box.h"
 #include "record.h"
 #include "runner.h"
 
@@ -107,7 +108,8 @@ struct Run : testing::Test {
             if (lens[i] != -2)
                 addnum(rec.pairs, i);
         std::string err;
-        ASSERT_TRUE(saverecord(s.out, rec, err, [&lens](long i) { return lens[i]; })) << err;
+        openbox b(s.out);
+        ASSERT_TRUE(saverecord(b.ob, rec, err, [&lens](long i) { return lens[i]; })) << err;
     }
     runresult go(runopts o = {})
     {
@@ -620,6 +622,105 @@ TEST_F(Run, Interrupted)
     }
 }
 
+TEST_F(Run, KeepsToTheOutboxItLocked)
+{
+    // While RNEWS has the second of three articles, the path comes to name another
+    // directory, one that holds pairs of its own (another user's, a fresh copy), or none.
+    // The run goes on in the directory it locked: nothing of the other is read, changed
+    // or posted, and each article of its own is posted once, or kept and reported.
+    enum change { RENAMED, REPLACED, RELINKED, MOUNTED, REMOVED };
+    struct {
+        const char *what;
+        change how;
+        int status;
+        std::vector<launch> posted; // of the locked directory, whose every pair goes
+    } cases[] = {
+        {"renamed", RENAMED, 0, {posted(0), posted(1), posted(2)}},
+        {"another directory put in its place", REPLACED, 0, {posted(0), posted(1), posted(2)}},
+        {"the symbolic link on the path pointed elsewhere",
+         RELINKED,
+         0,
+         {posted(0), posted(1), posted(2)}},
+        {"a file system mounted over the path", MOUNTED, 0, {posted(0), posted(1), posted(2)}},
+        // removed with all it held, the article in hand among it: nothing more is posted
+        {"removed", REMOVED, 1, {posted(0), posted(1)}},
+    };
+    files foreign = {{"news0.dat", hdr("other@example.net", "Not yours", "local.test")},
+                     {"news0.txt", "Another's text\n"},
+                     {"news1.dat", hdr("other@example.net", "Nor this", "local.test")},
+                     {"news1.txt", "More of it\n"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.how == MOUNTED && geteuid() != 0)
+            continue; // a mount needs root
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0) + pair(1, 1) + pair(2, 2));
+        std::string path = s.out, other = s.dir + "/other", moved = s.dir + "/moved";
+        mkdir(other.c_str(), 0755);
+        for (auto &f : foreign)
+            writefile(other + "/" + f.first, f.second);
+        if (c.how == RELINKED) {
+            path = s.dir + "/link";
+            ASSERT_EQ(symlink(s.out.c_str(), path.c_str()), 0);
+        }
+        runopts o;
+        o.args = {path, s.sig};
+        o.env = {"FAKE_RNEWS_PLAN=ok sleep:1 ok"};
+        // The bind mount is made in a mount namespace of the run's own.
+        if (c.how == MOUNTED)
+            o.wrap = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+        o.meanwhile = [&](pid_t pid) {
+            ASSERT_TRUE(waitfor(s.log + "/1/ready", 10));
+            std::string mount = "nsenter -t " + std::to_string(pid) + " -m mount --bind " + other +
+                                " " + s.out,
+                        remove = "rm -rf " + s.out;
+            bool ok = true;
+            switch (c.how) {
+            case RENAMED:
+                ok = rename(s.out.c_str(), moved.c_str()) == 0;
+                break;
+            case REPLACED:
+                ok = rename(s.out.c_str(), moved.c_str()) == 0 &&
+                     rename(other.c_str(), s.out.c_str()) == 0;
+                break;
+            case RELINKED:
+                ok = unlink(path.c_str()) == 0 && symlink(other.c_str(), path.c_str()) == 0;
+                break;
+            case MOUNTED:
+                ok = system(mount.c_str()) == 0;
+                break;
+            case REMOVED:
+                ok = system(remove.c_str()) == 0;
+                break;
+            }
+            EXPECT_TRUE(ok) << "the change could not be made";
+        };
+        runresult r = run(s, o);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::string locked = c.how == RENAMED || c.how == REPLACED ? moved : s.out;
+        std::string another = c.how == REPLACED ? s.out : other;
+        EXPECT_EQ(listdir(another), foreign) << "the other directory was changed";
+        if (c.how != REMOVED) {
+            EXPECT_EQ(listdir(locked), files{}) << r.out;
+        }
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), c.posted.size()) << r.out;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].args, c.posted[i].args);
+            EXPECT_EQ(got[i].body, c.posted[i].body);
+        }
+        if (c.how == REMOVED) {
+            EXPECT_NE(r.out.find(" was removed while the run went on; nothing more of it is "
+                                 "posted\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 TEST_F(Run, SecondRunAtOnce)
 {
     // A second run while the first waits on RNEWS changes nothing and says why.
@@ -796,7 +897,7 @@ TEST_F(Run, MarkKeptThroughAMove)
         {},
         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"},
         {"/usr/bin/strace", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL", "-e",
-         "inject=link:error=EPERM"}};
+         "inject=linkat:error=EPERM"}};
     for (auto &way : ways) {
         if (!way.empty() && access(way[0].c_str(), X_OK) != 0)
             continue;

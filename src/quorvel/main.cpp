@@ -80,24 +80,25 @@ static void opennull()
 // there, or not a directory, is a mistyped path or a missing mount: said, with status 1,
 // on every run, since a run from cron that found nothing to post would otherwise never
 // be seen to fail. Gives false when the run must not go on.
-static bool lockoutbox(const std::string &outpath)
+// The directory is opened once: the run works on the one it locked, by its descriptor,
+// whatever comes to stand at the path meanwhile.
+static bool lockoutbox(const std::string &outpath, outbox &ob)
 {
-    int fd = open(outpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!openoutbox(outpath, ob) && (errno == ENOENT || errno == ENOTDIR)) {
         report("cannot open the outbox " + outpath + ": " + strerror(errno) +
                "; nothing is posted");
         return false;
     }
-    if (fd < 0) {
+    if (ob.fd < 0) {
         report("cannot lock the outbox " + outpath + ": " + strerror(errno));
         return false;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    if (flock(ob.fd, LOCK_EX | LOCK_NB) < 0) {
         if (errno == EWOULDBLOCK)
             report("the outbox " + outpath + " is in use by another run");
         else
             report("cannot lock the outbox " + outpath + ": " + strerror(errno));
-        close(fd);
+        closeoutbox(ob);
         return false;
     }
     return true;
@@ -133,15 +134,15 @@ static off_t asitstands(const record &rec, long i)
 // Signs, posts and removes pair i, whose header is in outp and whose files s names. A
 // pair that was posted but cannot be removed is named in the record, so that no later
 // run posts it again.
-static fate article(const std::string &outpath, long i, const std::string &pathtosig,
-                    const orec &outp, const std::string &mark, const slot &s, record &rec)
+static fate article(const outbox &ob, long i, const std::string &pathtosig, const orec &outp,
+                    const std::string &mark, const slot &s, record &rec)
 {
     const std::string &txt = s.txtpath;
     std::string err;
     signresult sg{ASIS, -1, ""};
     off_t before = asitstands(rec, i);
     if (before < 0)
-        sg = append(txt, pathtosig);
+        sg = append(ob, s.txtname, pathtosig);
     if (sg.state == DAMAGED) {
         report(sg.err + "; the pair stays in the outbox");
         return KEPT;
@@ -151,7 +152,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     // RNEWS makes the Message-ID of what marks the pair, so that a second article with
     // the same text is one of its own while this one handed over again is not.
     setmark(mark);
-    handover h = postnews(outp, txt, err);
+    handover h = postnews(outp, ob, s.txtname, err);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
                "; the pair stays in the outbox, signed, and the run stops here");
@@ -159,7 +160,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
     }
     if (h == REFUSED) {
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
-        if (sg.state == SIGNED && !unsign(txt, sg.oldlen, err))
+        if (sg.state == SIGNED && !unsign(ob, s.txtname, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
         if (before >= 0)
             report(txt +
@@ -168,12 +169,12 @@ static fate article(const std::string &outpath, long i, const std::string &patht
                    std::to_string(before) + " bytes)");
         return KEPT;
     }
-    std::vector<std::string> errs = removepair(s);
+    std::vector<std::string> errs = removepair(ob, s);
     if (errs.empty())
         return GONE;
     rec.posted.push_back(i);
     std::string what = "; the article was posted: the run stops here, and the next one removes it";
-    if (!saverecord(outpath, rec, err))
+    if (!saverecord(ob, rec, err))
         what = "; the article was posted, and " + err +
                ": remove the pair by hand, or it is posted again";
     for (const std::string &e : errs)
@@ -183,7 +184,7 @@ static fate article(const std::string &outpath, long i, const std::string &patht
 
 // Walks the pairs that were there when the run began, in number order over any gaps.
 // After a stop request no further article is started. Gives the pairs that stay.
-static numbers walk(const std::string &outpath, const std::string &pathtosig, record &rec)
+static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec)
 {
     numbers kept;
     orec outp;
@@ -191,7 +192,14 @@ static numbers walk(const std::string &outpath, const std::string &pathtosig, re
     long i = 0;
     for (; (i = nextnum(rec.pairs, i)) >= 0 && !stopsig; i++) {
         slot s;
-        if (!look(outpath, i, s, err)) {
+        // An outbox removed from every path is no one's outbox any more: what is left
+        // in it is not posted.
+        if (!stillthere(ob)) {
+            report("the outbox " + ob.path +
+                   " was removed while the run went on; nothing more of it is posted");
+            break;
+        }
+        if (!look(ob, i, s, err)) {
             report(err + "; the pair stays in the outbox");
             addnum(kept, i);
             continue;
@@ -201,7 +209,7 @@ static numbers walk(const std::string &outpath, const std::string &pathtosig, re
             addnum(kept, i);
             continue;
         }
-        found f = readheader(s.datpath, outp, err, &mark);
+        found f = readheader(ob, s.datname, outp, err, &mark);
         if (f == ABSENT) // gone since the walk began: nothing of it to keep
             continue;
         fate t = KEPT;
@@ -209,7 +217,7 @@ static numbers walk(const std::string &outpath, const std::string &pathtosig, re
             report("cannot read header " + s.datpath + ": " + err +
                    "; the pair stays in the outbox");
         else
-            t = article(outpath, i, pathtosig, outp, mark, s, rec);
+            t = article(ob, i, pathtosig, outp, mark, s, rec);
         if (t != GONE)
             addnum(kept, i);
         if (t == HALT) {
@@ -236,14 +244,14 @@ static bool tell(const settled &st, bool notes)
 // Finishes the work of a run that was cut off, if one was. Gives false when the outbox
 // is not in order, and nothing may be posted; asis gets the pairs whose bodies are to
 // go as they stand.
-static bool recoverfirst(const std::string &outpath, const std::string &pathtosig,
+static bool recoverfirst(const outbox &ob, const std::string &pathtosig,
                          std::vector<std::pair<long, off_t>> &asis)
 {
     record rec;
     std::string err;
-    if (!dropleftover(outpath, err))
+    if (!dropleftover(ob, err))
         report(err);
-    switch (loadrecord(outpath, rec, err)) {
+    switch (loadrecord(ob, rec, err)) {
     case NORECORD:
         return true;
     case BADRECORD:
@@ -252,13 +260,13 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
     case RECORD:
         break;
     }
-    put("quorvel:a run was cut off in " + outpath + "; finishing its work\n");
+    put("quorvel:a run was cut off in " + ob.path + "; finishing its work\n");
     // Articles of that run may have reached the server without a word back, and a power
     // cut may have taken what RNEWS noted of them: RNEWS is asked to look first. An
     // earlier release's run gave its articles ids of that release's: RNEWS looks for
     // those too.
     setenv("RNEWS_STAT", rec.format == 1 ? "2" : "1", 1);
-    settled st = recover(outpath, rec, pathtosig);
+    settled st = recover(ob, rec, pathtosig);
     if (!st.stuck.empty())
         put("quorvel:" + st.stuck + ", and are posted there\n");
     asis = st.asis;
@@ -274,12 +282,11 @@ static bool recoverfirst(const std::string &outpath, const std::string &pathtosi
 // body without its header or a number too high, is reported on every run that sees it.
 // Each number of the listing is looked at as its line of the record is written, so that
 // no length is held; a number that holds no pair after all is dropped from the walk.
-static bool begin(const std::string &outpath, const std::vector<std::pair<long, off_t>> &asis,
-                  record &rec)
+static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &asis, record &rec)
 {
     std::string err, lookerr;
     std::vector<std::string> above;
-    if (!scan(outpath, rec.pairs, above, err)) {
+    if (!scan(ob, rec.pairs, above, err)) {
         report(err + "; nothing is posted");
         return false;
     }
@@ -289,7 +296,7 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
     rec.end = endnum(rec.pairs);
     lengthof len = [&](long i) -> off_t {
         slot s;
-        if (!look(outpath, i, s, lookerr))
+        if (!look(ob, i, s, lookerr))
             return -3;
         if (!s.dat) {
             dropnum(rec.pairs, i);
@@ -312,7 +319,7 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
             }
         return now;
     };
-    if (rec.end > 0 && !saverecord(outpath, rec, err, len)) {
+    if (rec.end > 0 && !saverecord(ob, rec, err, len)) {
         if (!lookerr.empty())
             report(lookerr + "; nothing is posted");
         else
@@ -323,18 +330,18 @@ static bool begin(const std::string &outpath, const std::vector<std::pair<long, 
 }
 
 // Gives false when the outbox could not be walked at all.
-static bool run(const std::string &outpath, const std::string &pathtosig)
+static bool run(const outbox &ob, const std::string &pathtosig)
 {
     record rec;
     std::vector<std::pair<long, off_t>> asis;
-    if (!recoverfirst(outpath, pathtosig, asis) || !begin(outpath, asis, rec))
+    if (!recoverfirst(ob, pathtosig, asis) || !begin(ob, asis, rec))
         return false;
     if (rec.end == 0)
         return true;
-    numbers kept = walk(outpath, pathtosig, rec);
+    numbers kept = walk(ob, pathtosig, rec);
     // A pair posted but not removed needs the same care as after a cut-off run.
-    settled st = rec.posted.empty() ? compact(outpath, rec, std::move(kept), false)
-                                    : recover(outpath, rec, pathtosig);
+    settled st =
+        rec.posted.empty() ? compact(ob, rec, std::move(kept), false) : recover(ob, rec, pathtosig);
     if (!st.stuck.empty())
         report(st.stuck + ", and the next run posts them there");
     tell(st, false);
@@ -371,7 +378,8 @@ int main(int argc, char **argv)
     }
     std::string outpath = argv[1], pathtosig = argv[2];
     put("quorvel:processing news in " + outpath + "\n");
-    if (!lockoutbox(outpath) || !run(outpath, pathtosig)) {
+    outbox ob;
+    if (!lockoutbox(outpath, ob) || !run(ob, pathtosig)) {
         fflush(stdout);
         return 1;
     }

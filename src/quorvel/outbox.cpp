@@ -1,8 +1,6 @@
 // The outbox on disk: how article pairs are named, found, read and moved.
 #include "outbox.h"
 
-#include "record.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +15,42 @@ std::string field(const char (&f)[150])
     return std::string(f, strnlen(f, sizeof f));
 }
 
+bool openoutbox(const std::string &path, outbox &ob)
+{
+    ob.path = path;
+    ob.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ob.fd >= 0;
+}
+
+void closeoutbox(outbox &ob)
+{
+    if (ob.fd >= 0)
+        close(ob.fd);
+    ob.fd = -1;
+}
+
+bool stillthere(const outbox &ob)
+{
+    struct stat st;
+    return fstat(ob.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+bool syncdir(const outbox &ob, std::string &err)
+{
+    if (fsync(ob.fd) == 0)
+        return true;
+    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
+    return false;
+}
+
+std::string newsfile(long i, const char *ext)
+{
+    return (ext[0] >= 'A' && ext[0] <= 'Z' ? "NEWS" : "news") + std::to_string(i) + "." + ext;
+}
+
 std::string newsname(const std::string &outpath, long i, const char *ext)
 {
-    return outpath + (ext[0] >= 'A' && ext[0] <= 'Z' ? "/NEWS" : "/news") + std::to_string(i) +
-           "." + ext;
+    return outpath + "/" + newsfile(i, ext);
 }
 
 std::string base(const std::string &path)
@@ -48,16 +78,18 @@ static long pairnumber(const char *name)
     return n > maxpair ? -2 : n;
 }
 
-bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &above,
-          std::string &err)
+bool scan(const outbox &ob, numbers &nums, std::vector<std::string> &above, std::string &err)
 {
     nums = numbers{};
     above.clear();
-    DIR *d = opendir(outpath.c_str());
-    if (!d && (errno == ENOENT || errno == ENOTDIR))
-        return true;
+    // A descriptor of its own, so that the listing starts at the beginning and the run's
+    // descriptor keeps its lock.
+    int fd = openat(ob.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
-        err = "cannot list the outbox " + outpath + ": " + strerror(errno);
+        err = "cannot list the outbox " + ob.path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     errno = 0;
@@ -66,12 +98,12 @@ bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &a
         if (n >= 0)
             addnum(nums, n);
         else if (n == -2)
-            above.push_back(outpath + "/" + e->d_name);
+            above.push_back(ob.path + "/" + e->d_name);
     }
     int e = errno;
     closedir(d);
     if (e != 0) {
-        err = "cannot list the outbox " + outpath + ": " + strerror(e);
+        err = "cannot list the outbox " + ob.path + ": " + strerror(e);
         return false;
     }
     std::sort(above.begin(), above.end());
@@ -82,15 +114,15 @@ bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &a
 // the name's extension when it is there, 0 when it is not, -1 on a failure (err says
 // it), and 2 when both names are there as two files. On a file system that ignores
 // case both names find one file, which is then taken under its lower-case name.
-static int findfile(const std::string &outpath, long i, const char *lower, const char *upper,
-                    struct stat &st, const char *&ext, std::string &err)
+static int findfile(const outbox &ob, long i, const char *lower, const char *upper, struct stat &st,
+                    const char *&ext, std::string &err)
 {
     struct stat up;
     int found = 0;
     for (const char *e : {lower, upper}) {
-        std::string path = newsname(outpath, i, e);
+        std::string name = newsfile(i, e);
         struct stat &at = e == lower ? st : up;
-        if (lstat(path.c_str(), &at) == 0) {
+        if (fstatat(ob.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
             if (found && (up.st_dev != st.st_dev || up.st_ino != st.st_ino))
                 return 2;
             if (!found)
@@ -98,19 +130,19 @@ static int findfile(const std::string &outpath, long i, const char *lower, const
             if (!found && e == upper)
                 st = up;
             found = 1;
-        } else if (errno != ENOENT && errno != ENOTDIR) { // an outbox not there is empty
-            err = "cannot look for " + path + ": " + strerror(errno);
+        } else if (errno != ENOENT) {
+            err = "cannot look for " + ob.path + "/" + name + ": " + strerror(errno);
             return -1;
         }
     }
     return found;
 }
 
-bool look(const std::string &outpath, long i, slot &s, std::string &err)
+bool look(const outbox &ob, long i, slot &s, std::string &err)
 {
     struct stat st;
     s = slot{};
-    int dat = findfile(outpath, i, "dat", "DAT", st, s.datext, err);
+    int dat = findfile(ob, i, "dat", "DAT", st, s.datext, err);
     if (dat < 0)
         return false;
     if (dat > 0) {
@@ -118,7 +150,7 @@ bool look(const std::string &outpath, long i, slot &s, std::string &err)
         s.datdev = st.st_dev;
         s.datino = st.st_ino;
     }
-    int txt = findfile(outpath, i, "txt", "TXT", st, s.txtext, err);
+    int txt = findfile(ob, i, "txt", "TXT", st, s.txtext, err);
     if (txt < 0)
         return false;
     if (txt > 0) {
@@ -130,11 +162,13 @@ bool look(const std::string &outpath, long i, slot &s, std::string &err)
         s.datext = s.txtext[0] == 'T' ? "DAT" : "dat";
     if (!txt && dat == 1)
         s.txtext = s.datext[0] == 'D' ? "TXT" : "txt";
-    s.datpath = newsname(outpath, i, s.datext);
-    s.txtpath = newsname(outpath, i, s.txtext);
+    s.datname = newsfile(i, s.datext);
+    s.txtname = newsfile(i, s.txtext);
+    s.datpath = ob.path + "/" + s.datname;
+    s.txtpath = ob.path + "/" + s.txtname;
     if (dat == 2 || txt == 2) {
         const char *lower = dat == 2 ? "dat" : "txt", *upper = dat == 2 ? "DAT" : "TXT";
-        s.twice = "both " + newsname(outpath, i, lower) + " and " + newsname(outpath, i, upper) +
+        s.twice = "both " + newsname(ob.path, i, lower) + " and " + newsname(ob.path, i, upper) +
                   " are there; the pair is left alone until one of them is removed";
     }
     return true;
@@ -142,10 +176,11 @@ bool look(const std::string &outpath, long i, slot &s, std::string &err)
 
 // A header or body that is a symbolic link could show or change a file outside the
 // outbox, so it is never followed. O_NONBLOCK keeps an open of a FIFO from waiting for
-// a writer; the descriptor is only read once, so its mode does not matter.
-static int openread(const std::string &path)
+// a writer; on the regular file that is taken it has no effect.
+int openin(const outbox &ob, const std::string &name, int flags)
 {
-    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return openat(ob.fd, name.c_str(),
+                  (flags ? flags : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 std::string whynot(int e)
@@ -177,9 +212,10 @@ std::string markof(int fd)
     return mark;
 }
 
-found readheader(const std::string &path, orec &outp, std::string &err, std::string *mark)
+found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
+                 std::string *mark)
 {
-    int fd = openread(path);
+    int fd = openin(ob, name);
     if (fd < 0) {
         err = whynot(errno);
         return errno == ENOENT ? ABSENT : BROKEN;
@@ -226,74 +262,76 @@ found readheader(const std::string &path, orec &outp, std::string &err, std::str
 // here is a number below a pair that is there; so only a reader that fills gaps, at the
 // very moment of the move, could lose a file, which is too narrow to give up renumbering
 // on such file systems for.
-int noreplace(const std::string &from, const std::string &to)
+int noreplace(const outbox &ob, const std::string &from, const std::string &to)
 {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    const char *f = from.c_str(), *t = to.c_str();
+    if (renameat2(ob.fd, f, ob.fd, t, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    if (link(from.c_str(), to.c_str()) < 0) {
+    if (linkat(ob.fd, f, ob.fd, t, 0) < 0) {
         if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
             return -1;
         struct stat st;
-        if (lstat(to.c_str(), &st) == 0)
+        if (fstatat(ob.fd, t, &st, AT_SYMLINK_NOFOLLOW) == 0)
             errno = EEXIST;
         if (errno != ENOENT)
             return -1;
-        return rename(from.c_str(), to.c_str());
+        return renameat(ob.fd, f, ob.fd, t);
     }
     std::string err;
-    if (syncdir(to.substr(0, to.rfind('/')), err) && unlink(from.c_str()) == 0)
+    if (syncdir(ob, err) && unlinkat(ob.fd, f, 0) == 0)
         return 0;
-    int e = errno, undone = unlink(to.c_str());
+    int e = errno, undone = unlinkat(ob.fd, t, 0);
     errno = e;
     return undone == 0 ? -1 : -2;
 }
 
-moved movepair(const std::string &outpath, long from, long to, std::string &err)
+moved movepair(const outbox &ob, long from, long to, std::string &err)
 {
     slot f, t;
     auto cannot = [&](const std::string &a, const std::string &b, int e) {
         err = "cannot move " + a + " to " + b + ": " + strerror(e);
         return UNMOVED;
     };
-    if (!look(outpath, from, f, err) || !look(outpath, to, t, err))
+    if (!look(ob, from, f, err) || !look(ob, to, t, err))
         return UNMOVED;
     if (!f.twice.empty()) {
         err = f.twice;
         return UNMOVED;
     }
-    std::string todat = newsname(outpath, to, f.datext), totxt = newsname(outpath, to, f.txtext);
+    std::string todat = newsfile(to, f.datext), totxt = newsfile(to, f.txtext);
+    std::string todatpath = ob.path + "/" + todat, totxtpath = ob.path + "/" + totxt;
     // Whatever waits at the target would meet this pair: nothing moves.
     if (t.txt != -1 || !t.twice.empty())
-        return cannot(f.txtpath, totxt, EEXIST);
+        return cannot(f.txtpath, totxtpath, EEXIST);
     if (t.dat)
-        return cannot(f.datpath, todat, EEXIST);
-    int r = noreplace(f.datpath, todat);
+        return cannot(f.datpath, todatpath, EEXIST);
+    int r = noreplace(ob, f.datname, todat);
     if (r < 0) {
-        cannot(f.datpath, todat, errno);
+        cannot(f.datpath, todatpath, errno);
         if (r == -1)
             return UNMOVED;
-        err += "; " + todat + " is left as a second name of it";
+        err += "; " + todatpath + " is left as a second name of it";
         return HALFWAY;
     }
     if (f.txt == -1)
         return MOVED;
-    if (!syncdir(outpath, err)) {
+    if (!syncdir(ob, err)) {
         r = -1;
     } else {
-        r = noreplace(f.txtpath, totxt);
+        r = noreplace(ob, f.txtname, totxt);
         if (r == 0 || (r == -1 && errno == ENOENT)) // a body gone since: the header moved alone
             return MOVED;
-        cannot(f.txtpath, totxt, errno);
+        cannot(f.txtpath, totxtpath, errno);
     }
     if (r == -2)
-        err += "; " + totxt + " is left as a second name of it";
+        err += "; " + totxtpath + " is left as a second name of it";
     // Put the header back so that it never waits without its body.
-    r = noreplace(todat, f.datpath);
+    r = noreplace(ob, todat, f.datname);
     if (r == -2)
-        err += "; its header is left as both " + todat + " and " + f.datpath;
+        err += "; its header is left as both " + todatpath + " and " + f.datpath;
     else if (r < 0)
-        err += "; its header is left as " + todat;
+        err += "; its header is left as " + todatpath;
     return r == 0 ? UNMOVED : HALFWAY;
 }

@@ -19,8 +19,33 @@ static_assert(sizeof(orec) == 450, "the header record is 450 bytes on disk");
 // The text of one field: its bytes up to the first zero, or all 150 of them.
 std::string field(const char (&f)[150]);
 
-// The path of a file of pair i: outpath as typed, "/news", i, ".", ext. A DOS program
-// writes its names in capitals, and an ext in capitals gives them: "/NEWS", i, ".DAT".
+// The outbox a run works on: the directory, opened once (and locked by the run), and
+// the path as typed, which only messages show. Every file of it is reached by its name
+// relative to fd, so that an outbox renamed, replaced, mounted over or reached through
+// a symbolic link pointed elsewhere while a run goes never has a file of another
+// directory read, posted, changed or removed.
+struct outbox {
+    int fd = -1;
+    std::string path;
+};
+
+// Opens the directory at path as the outbox; false with errno set.
+bool openoutbox(const std::string &path, outbox &ob);
+void closeoutbox(outbox &ob);
+
+// Whether the outbox is still a directory of the file system: false once it has been
+// removed from every path, when nothing more of it may be posted.
+bool stillthere(const outbox &ob);
+
+// Flushes the outbox directory, so that the renames and removals made in it so far
+// survive a power cut.
+bool syncdir(const outbox &ob, std::string &err);
+
+// The name of a file of pair i: "news", i, ".", ext. A DOS program writes its names in
+// capitals, and an ext in capitals gives them: "NEWS", i, ".DAT".
+std::string newsfile(long i, const char *ext);
+
+// The same as messages show it: the outbox's path as typed, "/", and the name.
 std::string newsname(const std::string &outpath, long i, const char *ext);
 
 // What the outbox holds under one number, seen without opening anything. A symbolic
@@ -31,8 +56,9 @@ struct slot {
     off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
     dev_t datdev = 0, txtdev = 0; // which files they are, to tell a second name of one
     ino_t datino = 0, txtino = 0;
-    // The files' paths as found; a file that is not there takes the case of the other.
-    std::string datpath, txtpath;
+    // The files' names in the outbox as found, and their paths as messages show them; a
+    // file that is not there takes the case of the other.
+    std::string datname, txtname, datpath, txtpath;
     const char *datext = "dat", *txtext = "txt"; // their extensions, in that case
     // A file of the pair is there in both cases, so which one is meant cannot be told:
     // the pair is left alone, and twice says what the user must sort out.
@@ -48,11 +74,10 @@ const long maxpair = (1L << 20) - 1;
 // What the outbox holds, from its listing: the numbers that have a file of a pair, in
 // either case, rising, and the names of pair files numbered above maxpair. An outbox
 // that is not there holds nothing. Gives false and err when it cannot be listed.
-bool scan(const std::string &outpath, numbers &nums, std::vector<std::string> &above,
-          std::string &err);
+bool scan(const outbox &ob, numbers &nums, std::vector<std::string> &above, std::string &err);
 
 // Looks at pair i. Only absence counts as absent: any other failure gives false and err.
-bool look(const std::string &outpath, long i, slot &s, std::string &err);
+bool look(const outbox &ob, long i, slot &s, std::string &err);
 
 // The reason an open of a pair file failed; a symbolic link is named as one.
 std::string whynot(int e);
@@ -67,11 +92,15 @@ enum found {
     HEADER, // outp holds its record
 };
 
-// Fills outp from the first 450 bytes of the header file at path, which is never
-// followed if it is a symbolic link. Unless HEADER is given, outp is left as it was.
-// mark, when given, gets what tells this header file from any other: see markof.
-found readheader(const std::string &path, orec &outp, std::string &err,
+// Fills outp from the first 450 bytes of the header file name, which is never followed
+// if it is a symbolic link. Unless HEADER is given, outp is left as it was. mark, when
+// given, gets what tells this header file from any other: see markof.
+found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
                  std::string *mark = nullptr);
+
+// Opens a file of the outbox for reading (or, with O_RDWR in flags, for writing too),
+// never through a symbolic link, and without waiting on a FIFO; -1 with errno set.
+int openin(const outbox &ob, const std::string &name, int flags = 0);
 
 // What tells one written article from another with the same bytes: its header file's
 // inode, and the time the file was made (its birth time, or its modification time where
@@ -91,10 +120,10 @@ enum moved {
 // before anything moved. The header's rename is flushed before the body's, so that a
 // disk which keeps no order never has the body arrive first. A pair without its body
 // moves as its header alone. Unless MOVED is given, err says why and what moved.
-moved movepair(const std::string &outpath, long from, long to, std::string &err);
+moved movepair(const outbox &ob, long from, long to, std::string &err);
 
-// Renames from to to unless to exists. Gives 0, or -1 with errno set; -2 when the
-// link that stands in for a rename could be undone no more than it could be finished,
-// so that to is a second name of from. A link is flushed before the old name goes, so
-// that a disk which keeps no order never keeps the unlink without the link.
-int noreplace(const std::string &from, const std::string &to);
+// Renames the outbox's file from to to unless to exists. Gives 0, or -1 with errno set;
+// -2 when the link that stands in for a rename could be undone no more than it could be
+// finished, so that to is a second name of from. A link is flushed before the old name
+// goes, so that a disk which keeps no order never keeps the unlink without the link.
+int noreplace(const outbox &ob, const std::string &from, const std::string &to);

@@ -1,4 +1,5 @@
 // Tests of pair naming, the presence test, header reading and pair moves.
+#include "box.h"
 #include "outbox.h"
 #include "runner.h"
 
@@ -57,7 +58,8 @@ TEST_F(Outbox, ReadHeader)
         writefile(s.out + "/news0.dat", c.bytes);
         orec outp{};
         std::string err;
-        ASSERT_EQ(readheader(s.out + "/news0.dat", outp, err), c.ok ? HEADER : BROKEN) << err;
+        openbox b(s.out);
+        ASSERT_EQ(readheader(b.ob, "news0.dat", outp, err), c.ok ? HEADER : BROKEN) << err;
         EXPECT_EQ(field(outp.from), c.from);
         EXPECT_EQ(field(outp.title), c.title);
         EXPECT_EQ(field(outp.to), c.to);
@@ -75,6 +77,7 @@ TEST_F(Outbox, OddHeaders)
     ASSERT_EQ(symlink("/etc/passwd", (s.out + "/news3.txt").c_str()), 0);
     orec outp{};
     std::string err;
+    openbox b(s.out);
     // A directory, FIFO or link is present for the walk; a link is no regular body...
     struct {
         long i;
@@ -89,19 +92,19 @@ TEST_F(Outbox, OddHeaders)
     };
     for (auto &l : looks) {
         slot sl;
-        ASSERT_TRUE(look(s.out, l.i, sl, err)) << err;
+        ASSERT_TRUE(look(b.ob, l.i, sl, err)) << err;
         EXPECT_EQ(sl.dat, l.dat) << l.i;
         EXPECT_EQ(sl.txt, l.txt) << l.i;
     }
     // ...but none is read as a header, and opening one never blocks.
-    EXPECT_EQ(readheader(dir, outp, err), BROKEN);
+    EXPECT_EQ(readheader(b.ob, "news0.dat", outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
-    EXPECT_EQ(readheader(fifo, outp, err), BROKEN);
+    EXPECT_EQ(readheader(b.ob, "news1.dat", outp, err), BROKEN);
     EXPECT_EQ(err, "not a regular file");
-    EXPECT_EQ(readheader(s.out + "/news2.dat", outp, err), BROKEN);
+    EXPECT_EQ(readheader(b.ob, "news2.dat", outp, err), BROKEN);
     EXPECT_EQ(err, "a symbolic link, which is not followed");
     // Only a header that is not there is absent.
-    EXPECT_EQ(readheader(s.out + "/news4.dat", outp, err), ABSENT);
+    EXPECT_EQ(readheader(b.ob, "news4.dat", outp, err), ABSENT);
     EXPECT_EQ(err, "No such file or directory");
 }
 
@@ -114,16 +117,17 @@ TEST_F(Outbox, MovePair)
     writefile(o + "/news5.dat", "h5");
     writefile(o + "/news5.txt", "b5");
     writefile(o + "/news1.txt", "stray"); // a body left without its header
+    openbox b(o);
 
     // both files move
-    EXPECT_EQ(movepair(o, 3, 0, err), MOVED) << err;
+    EXPECT_EQ(movepair(b.ob, 3, 0, err), MOVED) << err;
     // a header without a body moves alone
-    EXPECT_EQ(movepair(o, 4, 2, err), MOVED) << err;
+    EXPECT_EQ(movepair(b.ob, 4, 2, err), MOVED) << err;
     // an existing header is never replaced: nothing moves
-    EXPECT_EQ(movepair(o, 5, 2, err), UNMOVED);
+    EXPECT_EQ(movepair(b.ob, 5, 2, err), UNMOVED);
     EXPECT_EQ(err, "cannot move " + o + "/news5.dat to " + o + "/news2.dat: File exists");
     // a stray body at the target: the header never meets it, nothing moves
-    EXPECT_EQ(movepair(o, 5, 1, err), UNMOVED);
+    EXPECT_EQ(movepair(b.ob, 5, 1, err), UNMOVED);
     EXPECT_EQ(err, "cannot move " + o + "/news5.txt to " + o + "/news1.txt: File exists");
 
     std::map<std::string, std::string> want = {
@@ -159,7 +163,8 @@ TEST_F(Outbox, Cases)
         for (const char *n : c.names)
             writefile(o + "/" + n, n);
         slot sl;
-        ASSERT_TRUE(look(o, 0, sl, err)) << err;
+        openbox b(o);
+        ASSERT_TRUE(look(b.ob, 0, sl, err)) << err;
         SCOPED_TRACE(c.names[0]);
         EXPECT_EQ(sl.datpath, o + "/" + c.dat);
         EXPECT_EQ(sl.txtpath, o + "/" + c.txt);
@@ -177,15 +182,16 @@ TEST_F(Outbox, Cases)
     writefile(o + "/news1.dat", "h1");
     writefile(o + "/NEWS1.DAT", "H1");
     writefile(o + "/NEWS2.TXT", "stray");
-    EXPECT_EQ(movepair(o, 3, 0, err), MOVED) << err;
-    EXPECT_EQ(movepair(o, 4, 2, err), UNMOVED);
+    openbox b(o);
+    EXPECT_EQ(movepair(b.ob, 3, 0, err), MOVED) << err;
+    EXPECT_EQ(movepair(b.ob, 4, 2, err), UNMOVED);
     EXPECT_EQ(err, "cannot move " + o + "/NEWS4.TXT to " + o + "/NEWS2.TXT: File exists");
-    EXPECT_EQ(movepair(o, 1, 5, err), UNMOVED);
+    EXPECT_EQ(movepair(b.ob, 1, 5, err), UNMOVED);
     EXPECT_EQ(err, "both " + o + "/news1.dat and " + o +
                        "/NEWS1.DAT are there; the pair is left alone until one of them is "
                        "removed");
     writefile(o + "/news5.txt", "b5");
-    EXPECT_EQ(movepair(o, 4, 5, err), UNMOVED); // a body in the other case is in the way
+    EXPECT_EQ(movepair(b.ob, 4, 5, err), UNMOVED); // a body in the other case is in the way
     std::map<std::string, std::string> want = {
         {"NEWS0.DAT", "h3"}, {"NEWS0.TXT", "b3"}, {"news4.dat", "h4"},    {"NEWS4.TXT", "b4"},
         {"news1.dat", "h1"}, {"NEWS1.DAT", "H1"}, {"NEWS2.TXT", "stray"}, {"news5.txt", "b5"},

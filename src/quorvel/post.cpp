@@ -33,9 +33,9 @@ static void launchline(const orec &outp, const std::string &body)
 
 // Opens the body for RNEWS's standard input. O_NONBLOCK keeps a FIFO in its place from
 // hanging the run; on the regular file that is taken it has no effect.
-static int openbody(const std::string &body, std::string &err)
+static int openbody(const outbox &ob, const std::string &name, std::string &err)
 {
-    int fd = open(body.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = openin(ob, name);
     if (fd < 0) {
         err = errno == ELOOP ? "not a regular file: " + whynot(errno)
                              : std::string("cannot open it: ") + strerror(errno);
@@ -132,13 +132,14 @@ static handover waitfor(pid_t pid, std::string &err)
     return REFUSED;
 }
 
-handover postnews(const orec &outp, const std::string &body, std::string &err)
+handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err)
 {
+    std::string body = ob.path + "/" + name;
     // Where RNEWS was found is kept for the run, as a shell keeps it, and looked up
     // again when it is no longer there.
     static std::string prog;
     struct stat st;
-    int in = openbody(body, err);
+    int in = openbody(ob, name, err);
     if (in < 0)
         return REFUSED;
     if ((prog.empty() || stat(prog.c_str(), &st) < 0) && !findrnews(prog, err)) {
@@ -158,14 +159,14 @@ handover postnews(const orec &outp, const std::string &body, std::string &err)
     return pid > 0 ? waitfor(pid, err) : REFUSED;
 }
 
-std::vector<std::string> removepair(const slot &s)
+std::vector<std::string> removepair(const outbox &ob, const slot &s)
 {
     std::vector<std::string> errs;
     if (!s.twice.empty())
         return {s.twice};
-    for (const std::string &path : {s.txtpath, s.datpath}) {
-        if (unlink(path.c_str()) < 0 && errno != ENOENT) {
-            errs.push_back("cannot remove " + path + ": " + strerror(errno));
+    for (const std::string *name : {&s.txtname, &s.datname}) {
+        if (unlinkat(ob.fd, name->c_str(), 0) < 0 && errno != ENOENT) {
+            errs.push_back("cannot remove " + ob.path + "/" + *name + ": " + strerror(errno));
             break;
         }
     }

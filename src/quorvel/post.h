@@ -16,15 +16,15 @@ enum handover {
     UNKNOWN, // it could not be waited for, so it was stopped; it may have read the body
 };
 
-// Opens the body, writes the launch line, starts RNEWS with the article's fields and
-// the body as its standard input, and waits for it. RNEWS is killed if quorvel dies
-// first, so that nothing reads a body that a later run may change.
-handover postnews(const orec &outp, const std::string &body, std::string &err);
+// Opens the outbox's body file name, writes the launch line, starts RNEWS with the
+// article's fields and the body as its standard input, and waits for it. RNEWS is
+// killed if quorvel dies first, so that nothing reads a body that a later run may change.
+handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err);
 
 // Deletes the body file of the pair look found, then its header file. Gives one message
 // per file that could not be deleted; after a failed body the header is left alone, so
 // that the body is never left without it.
-std::vector<std::string> removepair(const slot &s);
+std::vector<std::string> removepair(const outbox &ob, const slot &s);
 
 // The name of a signal as a user knows it: SIGINT, SIGTERM.
 std::string signame(int sig);

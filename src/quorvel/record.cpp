@@ -28,14 +28,12 @@ static const char magic[] = "quorvel run record 2\n";
 static const int oldest = 1, newest = 2;
 static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
 
+// The record and the one being written, by their names in the outbox.
+static const char recfile[] = ".quorvel", asidefile[] = ".quorvel.new";
+
 std::string recordname(const std::string &outpath)
 {
-    return outpath + "/.quorvel";
-}
-
-static std::string tmpname(const std::string &outpath)
-{
-    return outpath + "/.quorvel.new";
+    return outpath + "/" + recfile;
 }
 
 static uint64_t fnv(uint64_t h, const std::string &text)
@@ -336,10 +334,10 @@ static bool fail(std::string &err, const std::string &what, const std::string &p
     return false;
 }
 
-loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
+loaded loadrecord(const outbox &ob, record &rec, std::string &err)
 {
-    std::string path = recordname(outpath);
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    std::string path = recordname(ob.path);
+    int fd = openin(ob, recfile);
     if (fd < 0 && errno == ENOENT)
         return NORECORD;
     if (fd < 0) {
@@ -396,11 +394,11 @@ loaded loadrecord(const std::string &outpath, record &rec, std::string &err)
     return RECORD;
 }
 
-bool openbodies(const std::string &outpath, bodies &b, std::string &err)
+bool openbodies(const outbox &ob, bodies &b, std::string &err)
 {
-    std::string path = recordname(outpath);
+    std::string path = recordname(ob.path);
     b = bodies{};
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(ob.fd, recfile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !(b.f = fdopen(fd, "r"))) {
         if (fd >= 0)
             close(fd);
@@ -432,18 +430,6 @@ void closebodies(bodies &b)
     b = bodies{};
 }
 
-bool syncdir(const std::string &outpath, std::string &err)
-{
-    int fd = open(outpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(err, "open the outbox", outpath);
-    bool ok = fsync(fd) == 0;
-    int e = errno;
-    close(fd);
-    errno = e;
-    return ok || fail(err, "flush the outbox", outpath);
-}
-
 static bool writeall(int fd, const std::string &text)
 {
     if (text.empty())
@@ -459,14 +445,13 @@ static bool writeall(int fd, const std::string &text)
     return true;
 }
 
-bool saverecord(const std::string &outpath, const record &rec, std::string &err,
-                const lengthof &len)
+bool saverecord(const outbox &ob, const record &rec, std::string &err, const lengthof &len)
 {
-    std::string tmp = tmpname(outpath), path = recordname(outpath);
+    std::string tmp = ob.path + "/" + asidefile, path = recordname(ob.path);
     bodies copy;
-    if (rec.at == WALK && !len && !openbodies(outpath, copy, err))
+    if (rec.at == WALK && !len && !openbodies(ob, copy, err))
         return false;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openat(ob.fd, asidefile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         closebodies(copy);
         return fail(err, "write the run record", tmp);
@@ -486,7 +471,7 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err,
     if (w.failed) {
         closebodies(copy);
         close(fd);
-        unlink(tmp.c_str());
+        unlinkat(ob.fd, asidefile, 0);
         err = "";
         return false;
     }
@@ -497,30 +482,28 @@ bool saverecord(const std::string &outpath, const record &rec, std::string &err,
         ok = false;
         e = errno;
     }
-    if (!ok || rename(tmp.c_str(), path.c_str()) < 0) {
+    if (!ok || renameat(ob.fd, asidefile, ob.fd, recfile) < 0) {
         if (ok)
             e = errno;
-        unlink(tmp.c_str());
+        unlinkat(ob.fd, asidefile, 0);
         errno = e;
         return fail(err, "write the run record", path);
     }
-    return syncdir(outpath, err);
+    return syncdir(ob, err);
 }
 
-bool droprecord(const std::string &outpath, std::string &err)
+bool droprecord(const outbox &ob, std::string &err)
 {
-    std::string path = recordname(outpath);
-    if (!syncdir(outpath, err))
+    if (!syncdir(ob, err))
         return false;
-    if (unlink(path.c_str()) < 0)
-        return fail(err, "remove the run record", path);
-    return syncdir(outpath, err);
+    if (unlinkat(ob.fd, recfile, 0) < 0)
+        return fail(err, "remove the run record", recordname(ob.path));
+    return syncdir(ob, err);
 }
 
-bool dropleftover(const std::string &outpath, std::string &err)
+bool dropleftover(const outbox &ob, std::string &err)
 {
-    std::string tmp = tmpname(outpath);
-    if (unlink(tmp.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR || errno == EROFS)
+    if (unlinkat(ob.fd, asidefile, 0) == 0 || errno == ENOENT || errno == EROFS)
         return true;
-    return fail(err, "remove", tmp);
+    return fail(err, "remove", ob.path + "/" + asidefile);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "numbers.h"
+#include "outbox.h"
 
 #include <cstdio>
 #include <functional>
@@ -52,13 +53,13 @@ struct bodies {
     long at = -1;   // the number of the line read last
     off_t len = -2; // its length
 };
-bool openbodies(const std::string &outpath, bodies &b, std::string &err);
+bool openbodies(const outbox &ob, bodies &b, std::string &err);
 // The length the record notes for pair i: -1 for a header without a body, -2 for no
 // pair. Asked for in rising order.
 off_t bodyof(bodies &b, long i);
 void closebodies(bodies &b);
 
-// The record's path in the outbox.
+// The record's path in the outbox, as messages show it.
 std::string recordname(const std::string &outpath);
 
 enum loaded {
@@ -66,24 +67,20 @@ enum loaded {
     BADRECORD, // there is one, but it cannot be read or makes no sense; err says why
     RECORD,    // rec holds it
 };
-loaded loadrecord(const std::string &outpath, record &rec, std::string &err);
+loaded loadrecord(const outbox &ob, record &rec, std::string &err);
 
 // Makes rec the outbox's record, durably: once it returns true, a power cut leaves
 // either this record or a later state. len gives the bodies' lengths of a WALK record,
 // but for those of rec.asis; without it they are copied from the record there is. A
 // save that len stops gives false with err empty.
-bool saverecord(const std::string &outpath, const record &rec, std::string &err,
+bool saverecord(const outbox &ob, const record &rec, std::string &err,
                 const lengthof &len = nullptr);
 
 // Removes the record once every change it covers is on the disk.
-bool droprecord(const std::string &outpath, std::string &err);
+bool droprecord(const outbox &ob, std::string &err);
 
 // Removes what a save cut off half way may have left. Gives false only on a real failure.
-bool dropleftover(const std::string &outpath, std::string &err);
-
-// Flushes the outbox directory, so that the renames and removals made in it so far
-// survive a power cut.
-bool syncdir(const std::string &outpath, std::string &err);
+bool dropleftover(const outbox &ob, std::string &err);
 
 // The record as text, and back, the bodies' lengths by number (-2 for no pair): for the
 // tests and for a user who looks at it.

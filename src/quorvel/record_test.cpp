@@ -1,4 +1,5 @@
 // Tests of the run record: its text, and what makes a record unusable.
+#include "box.h"
 #include "record.h"
 #include "runner.h"
 
@@ -135,33 +136,37 @@ TEST(Record, SaveLoadDrop)
     r.end = 1;
     addnum(r.pairs, 0);
     std::string err;
-    EXPECT_EQ(loadrecord(s.out, back, err), NORECORD);
-    ASSERT_TRUE(saverecord(s.out, r, err, [](long) { return (off_t)9; })) << err;
-    EXPECT_EQ(loadrecord(s.out, back, err), RECORD) << err;
+    openbox b(s.out);
+    EXPECT_EQ(loadrecord(b.ob, back, err), NORECORD);
+    ASSERT_TRUE(saverecord(b.ob, r, err, [](long) { return (off_t)9; })) << err;
+    EXPECT_EQ(loadrecord(b.ob, back, err), RECORD) << err;
     EXPECT_EQ(listed(back.pairs), listed(r.pairs));
     std::map<std::string, std::string> only = {{".quorvel", formatrecord(r, {9})}};
     EXPECT_EQ(listdir(s.out), only); // nothing written aside is left
     // saved again with a pair posted, the lengths come from the record there was
     r.posted = {0};
-    ASSERT_TRUE(saverecord(s.out, r, err)) << err;
-    bodies b;
-    ASSERT_TRUE(openbodies(s.out, b, err)) << err;
-    EXPECT_EQ(bodyof(b, 0), 9);
-    closebodies(b);
-    EXPECT_EQ(loadrecord(s.out, back, err), RECORD) << err;
+    ASSERT_TRUE(saverecord(b.ob, r, err)) << err;
+    bodies bs;
+    ASSERT_TRUE(openbodies(b.ob, bs, err)) << err;
+    EXPECT_EQ(bodyof(bs, 0), 9);
+    closebodies(bs);
+    EXPECT_EQ(loadrecord(b.ob, back, err), RECORD) << err;
     EXPECT_EQ(back.posted, r.posted);
-    ASSERT_TRUE(droprecord(s.out, err)) << err;
+    ASSERT_TRUE(droprecord(b.ob, err)) << err;
     EXPECT_TRUE(listdir(s.out).empty());
     // a record that is garbage is refused, and left where it is
     writefile(recordname(s.out), "junk");
-    EXPECT_EQ(loadrecord(s.out, back, err), BADRECORD);
+    EXPECT_EQ(loadrecord(b.ob, back, err), BADRECORD);
     EXPECT_EQ(err, "the run record " + s.out +
                        "/.quorvel makes no sense: it does not begin as a run record does; look at "
                        "it, and remove it for runs to go on");
     EXPECT_EQ(listdir(s.out).size(), 1u);
     // a record where none can be written says why
-    EXPECT_FALSE(saverecord(s.out + "/none", r, err, [](long) { return (off_t)9; }));
-    EXPECT_EQ(err, "cannot write the run record " + s.out +
-                       "/none/.quorvel.new: No such file or directory");
+    chmod(s.out.c_str(), 0555);
+    if (access(s.out.c_str(), W_OK) != 0) { // root may write anyway
+        EXPECT_FALSE(saverecord(b.ob, r, err, [](long) { return (off_t)9; }));
+        EXPECT_EQ(err, "cannot write the run record " + s.out + "/.quorvel.new: Permission denied");
+    }
+    chmod(s.out.c_str(), 0755);
     removescratch(s);
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 static std::string pairname(long i)
 {
@@ -25,7 +27,7 @@ static long follow(const numbers &stay, long done, long p)
 // Moves each pair of rec.stay to its number. A number that an earlier move of the plan
 // left is flushed before a header arrives there, so that a disk which keeps no order
 // never holds one pair's header with another's body.
-static void renumber(const std::string &outpath, record &rec, bool notes, settled &st)
+static void renumber(const outbox &ob, record &rec, bool notes, settled &st)
 {
     const numbers &stay = rec.stay;
     std::string err;
@@ -40,14 +42,14 @@ static void renumber(const std::string &outpath, record &rec, bool notes, settle
             lp = nextnum(stay, lp + 1);
         }
         if (left < m && lp == m && left >= synced) {
-            if (!syncdir(outpath, err)) {
+            if (!syncdir(ob, err)) {
                 st.stuck =
                     err + "; the pairs from " + std::to_string(p) + " up stay where they are";
                 break;
             }
             synced = m;
         }
-        moved r = movepair(outpath, p, m, err);
+        moved r = movepair(ob, p, m, err);
         if (r == HALFWAY) {
             st.ok = false;
             st.errs.push_back(err + "; the pairs from " + std::to_string(p) +
@@ -63,19 +65,19 @@ static void renumber(const std::string &outpath, record &rec, bool notes, settle
     }
     for (auto &a : st.asis)
         a.first = follow(stay, m, a.first);
-    if (!droprecord(outpath, err)) {
+    if (!droprecord(ob, err)) {
         st.ok = false;
         st.errs.push_back(err);
     }
 }
 
 // Plans the moves, records the plan, and carries it out.
-static void plan(const std::string &outpath, record &rec, numbers present, bool notes, settled &st)
+static void plan(const outbox &ob, record &rec, numbers present, bool notes, settled &st)
 {
     std::string err;
     // Nothing moves when the pairs are 0, 1, 2, ... already.
     if (countnum(present) == endnum(present)) {
-        if (!droprecord(outpath, err)) {
+        if (!droprecord(ob, err)) {
             st.ok = false;
             st.errs.push_back(err);
         }
@@ -87,19 +89,19 @@ static void plan(const std::string &outpath, record &rec, numbers present, bool 
     next.at = COMPACT;
     next.end = rec.end;
     next.stay = std::move(present);
-    if (!syncdir(outpath, err) || !saverecord(outpath, next, err)) {
+    if (!syncdir(ob, err) || !saverecord(ob, next, err)) {
         st.ok = false;
         st.errs.push_back(err + "; the pairs stay where they are until the next run");
         return;
     }
     rec = std::move(next);
-    renumber(outpath, rec, notes, st);
+    renumber(ob, rec, notes, st);
 }
 
-settled compact(const std::string &outpath, record &rec, numbers present, bool notes)
+settled compact(const outbox &ob, record &rec, numbers present, bool notes)
 {
     settled st;
-    plan(outpath, rec, std::move(present), notes, st);
+    plan(ob, rec, std::move(present), notes, st);
     return st;
 }
 
@@ -110,8 +112,8 @@ settled compact(const std::string &outpath, record &rec, numbers present, bool n
 // began got the signature, whole or in part, and is cut back so that it is signed once.
 // A pair there in both cases is not this walk's. len is what the record notes of pair
 // j's body.
-static void finishwalk(const record &rec, const std::string &sig, long j, off_t len, slot &s,
-                       settled &st)
+static void finishwalk(const outbox &ob, const record &rec, const std::string &sig, long j,
+                       off_t len, slot &s, settled &st)
 {
     std::string err;
     if (!s.twice.empty())
@@ -119,7 +121,7 @@ static void finishwalk(const record &rec, const std::string &sig, long j, off_t 
     bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
     bool headless = !s.dat && s.txt >= 0 && len >= 0 && !listed;
     if (headless) {
-        int same = signedas(s.txtpath, len, sig, err);
+        int same = signedas(ob, s.txtname, len, sig, err);
         if (same < 0) {
             st.ok = false;
             st.errs.push_back(err);
@@ -128,7 +130,7 @@ static void finishwalk(const record &rec, const std::string &sig, long j, off_t 
             return; // not the body that was walked: left, and reported as a stray
     }
     if ((listed && (s.dat || s.txt != -1)) || (s.dat && s.txt == -1 && len >= 0) || headless) {
-        std::vector<std::string> errs = removepair(s);
+        std::vector<std::string> errs = removepair(ob, s);
         if (!errs.empty()) {
             st.ok = false;
             for (const std::string &e : errs)
@@ -139,7 +141,7 @@ static void finishwalk(const record &rec, const std::string &sig, long j, off_t 
                            ", whose article was posted");
         s = slot{};
     } else if (s.dat && len >= 0 && s.txt > len) {
-        cutstate c = cutsig(s.txtpath, len, sig, err);
+        cutstate c = cutsig(ob, s.txtname, len, sig, err);
         if (c == CUT)
             st.notes.push_back("took the signature off " + base(s.txtpath) + " again");
         // Not the signature as it is now: another signature file, or the same one
@@ -163,7 +165,7 @@ static void finishwalk(const record &rec, const std::string &sig, long j, off_t 
 // under the other number. The second name goes, so that no article is there twice: of
 // two names of one header, the one with the body stays, and of two whole pairs the
 // lower, where the move was taking it.
-static bool dropnames(slot &to, slot &from, settled &st)
+static bool dropnames(const outbox &ob, slot &to, slot &from, settled &st)
 {
     bool sameh = to.dat && from.dat && to.datino == from.datino && to.datdev == from.datdev;
     bool sameb =
@@ -173,17 +175,18 @@ static bool dropnames(slot &to, slot &from, settled &st)
     slot &g = sameh && to.txt == -1 && from.txt >= 0 ? to : from;
     std::vector<std::string> names;
     if (sameh)
-        names.push_back(g.datpath);
+        names.push_back(g.datname);
     if (sameb)
-        names.push_back(g.txtpath);
+        names.push_back(g.txtname);
     for (const std::string &name : names) {
-        if (unlink(name.c_str()) < 0) {
+        std::string path = ob.path + "/" + name;
+        if (unlinkat(ob.fd, name.c_str(), 0) < 0) {
             st.ok = false;
-            st.errs.push_back("cannot remove " + name +
+            st.errs.push_back("cannot remove " + path +
                               ", a second name that a move left: " + strerror(errno));
             return false;
         }
-        st.notes.push_back("removed " + name + ", a second name that a move left");
+        st.notes.push_back("removed " + path + ", a second name that a move left");
     }
     g = slot{};
     return true;
@@ -193,36 +196,37 @@ static bool dropnames(slot &to, slot &from, settled &st)
 // pair p to m, a header at m without a body and a body at p without a header are that
 // pair, cut off between its two renames; nothing else is ever joined, whatever lies
 // where. Gives false when the work must stop.
-static bool finishone(const std::string &outpath, long m, long p, settled &st)
+static bool finishone(const outbox &ob, long m, long p, settled &st)
 {
     std::string err;
     slot to, from;
-    if (!look(outpath, m, to, err) || !look(outpath, p, from, err)) {
+    if (!look(ob, m, to, err) || !look(ob, p, from, err)) {
         st.ok = false;
         st.errs.push_back(err);
         return false;
     }
     if (!to.twice.empty() || !from.twice.empty())
         return true;
-    if (!dropnames(to, from, st))
+    if (!dropnames(ob, to, from, st))
         return false;
     if (!to.dat || to.txt != -1 || from.dat || from.txt == -1)
         return true;
-    std::string body = newsname(outpath, m, from.txtext);
-    if (noreplace(from.txtpath, body) < 0) {
+    std::string body = newsfile(m, from.txtext);
+    if (noreplace(ob, from.txtname, body) < 0) {
         st.ok = false;
-        st.errs.push_back("cannot move " + from.txtpath + " to " + body + ": " + strerror(errno));
+        st.errs.push_back("cannot move " + from.txtpath + " to " + ob.path + "/" + body + ": " +
+                          strerror(errno));
         return false;
     }
     st.notes.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
     return true;
 }
 
-static void finishmove(const std::string &outpath, const record &rec, settled &st)
+static void finishmove(const outbox &ob, const record &rec, settled &st)
 {
     long m = 0;
     for (long p = 0; (p = nextnum(rec.stay, p)) >= 0; p++, m++)
-        if (p > m && !finishone(outpath, m, p, st))
+        if (p > m && !finishone(ob, m, p, st))
             return;
 }
 
@@ -235,14 +239,14 @@ static void finishmove(const std::string &outpath, const record &rec, settled &s
 // pairs look like: a body that joins no header, or a header without a body below a
 // whole pair, which may be a later header on this one's body. Then nothing is joined
 // or posted, and the user is told what to look at.
-static bool earlierplan(const std::string &outpath, const record &rec, settled &st)
+static bool earlierplan(const outbox &ob, const record &rec, settled &st)
 {
     std::vector<std::pair<long, long>> moves; // few: a move cut off, a second name
     slot prev, s;
     long at = -1; // the number prev stands for; -1 for none that may join
     std::string err, unsure;
     for (long j = 0; j < rec.end; j++) {
-        if (!look(outpath, j, s, err)) {
+        if (!look(ob, j, s, err)) {
             st.ok = false;
             st.errs.push_back(err);
             return false;
@@ -266,33 +270,33 @@ static bool earlierplan(const std::string &outpath, const record &rec, settled &
     }
     if (unsure.empty()) {
         for (auto &mv : moves)
-            if (!finishone(outpath, mv.first, mv.second, st))
+            if (!finishone(ob, mv.first, mv.second, st))
                 return false;
         return true;
     }
     st.ok = false;
-    st.errs.push_back("an earlier release was cut off renumbering " + outpath +
+    st.errs.push_back("an earlier release was cut off renumbering " + ob.path +
                       ", and which body goes with which header cannot be told (" +
                       unsure.substr(2) + "); put each header with its body, then remove " +
-                      recordname(outpath) + " for runs to go on");
+                      recordname(ob.path) + " for runs to go on");
     return false;
 }
 
-settled recover(const std::string &outpath, record &rec, const std::string &sig)
+settled recover(const outbox &ob, record &rec, const std::string &sig)
 {
     settled st;
     std::string err;
     if (rec.at == COMPACT && rec.format == 1 && countnum(rec.stay) == 0) {
-        if (!earlierplan(outpath, rec, st))
+        if (!earlierplan(ob, rec, st))
             return st;
     } else if (rec.at == COMPACT) {
-        finishmove(outpath, rec, st);
+        finishmove(ob, rec, st);
     }
     if (!st.ok)
         return st;
     // Each number once, in order, the record's lengths read beside it as a stream.
     bodies b;
-    if (rec.at == WALK && !openbodies(outpath, b, err)) {
+    if (rec.at == WALK && !openbodies(ob, b, err)) {
         st.ok = false;
         st.errs.push_back(err);
         return st;
@@ -300,19 +304,19 @@ settled recover(const std::string &outpath, record &rec, const std::string &sig)
     numbers present;
     for (long j = 0; j < rec.end && st.ok; j++) {
         slot s;
-        if (!look(outpath, j, s, err)) {
+        if (!look(ob, j, s, err)) {
             st.ok = false;
             st.errs.push_back(err);
             break;
         }
         if (rec.at == WALK && hasnum(rec.pairs, j))
-            finishwalk(rec, sig, j, bodyof(b, j), s, st);
+            finishwalk(ob, rec, sig, j, bodyof(b, j), s, st);
         if (s.dat)
             addnum(present, j);
     }
     closebodies(b);
     if (!st.ok)
         return st;
-    plan(outpath, rec, std::move(present), true, st);
+    plan(ob, rec, std::move(present), true, st);
     return st;
 }

@@ -25,9 +25,9 @@ struct settled {
 // order, after recording the plan; then removes the record. A pair that cannot be moved,
 // with nothing left half moved, leaves the rest where they stand, and stuck set. Each
 // move is noted only when notes is set, so that a run of many moves holds no more.
-settled compact(const std::string &outpath, record &rec, numbers present, bool notes);
+settled compact(const outbox &ob, record &rec, numbers present, bool notes);
 
 // Finishes the work of the run that left rec: removes what it had posted, takes off
 // signatures it had appended to pairs it did not post, completes the moves its plan
 // names, and then compacts. sig is the signature file, to tell its bytes from a body's.
-settled recover(const std::string &outpath, record &rec, const std::string &sig);
+settled recover(const outbox &ob, record &rec, const std::string &sig);

@@ -1,4 +1,5 @@
 // Tests of putting the outbox in order after a run that was cut off.
+#include "box.h"
 #include "ledger.h"
 #include "settle.h"
 
@@ -312,8 +313,9 @@ TEST(Recover, Rows)
             writefile(s.out + "/" + f.first, f.second);
         record rec = c.rec.rec;
         std::string err;
-        ASSERT_TRUE(saverecord(s.out, rec, err, [&c](long i) { return c.rec.lens[i]; })) << err;
-        settled st = recover(s.out, rec, s.sig);
+        openbox b(s.out);
+        ASSERT_TRUE(saverecord(b.ob, rec, err, [&c](long i) { return c.rec.lens[i]; })) << err;
+        settled st = recover(b.ob, rec, s.sig);
         EXPECT_EQ(st.ok, c.ok);
         EXPECT_EQ(!st.stuck.empty(), c.stuck) << st.stuck;
         EXPECT_EQ(st.asis, c.asis);
@@ -347,8 +349,9 @@ TEST(Recover, SecondNames)
     rec.end = 3;
     addnum(rec.stay, 2);
     std::string err;
-    ASSERT_TRUE(saverecord(s.out, rec, err)) << err;
-    settled st = recover(s.out, rec, s.sig);
+    openbox b(s.out);
+    ASSERT_TRUE(saverecord(b.ob, rec, err)) << err;
+    settled st = recover(b.ob, rec, s.sig);
     EXPECT_TRUE(st.ok);
     std::vector<std::string> notes = {
         "removed " + s.out + "/news2.dat, a second name that a move left",

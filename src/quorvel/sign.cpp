@@ -81,9 +81,9 @@ static int opensig(const std::string &sig, int flags, off_t &len, std::string &e
 }
 
 // Opens a body for signing, never through a symbolic link. Gives its length in len.
-static int openbody(const std::string &article, off_t &len)
+static int openbody(const outbox &ob, const std::string &name, off_t &len)
 {
-    int fd = open(article.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = openin(ob, name, O_RDWR);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -102,10 +102,25 @@ static int openbody(const std::string &article, off_t &len)
     return fd;
 }
 
-signresult append(const std::string &article, const std::string &sig)
+// Cuts the body name back to len bytes.
+static bool cutback(const outbox &ob, const std::string &name, off_t len)
+{
+    off_t now;
+    int fd = openbody(ob, name, now);
+    if (fd < 0)
+        return false;
+    bool ok = ftruncate(fd, len) == 0;
+    int e = errno;
+    close(fd);
+    errno = e;
+    return ok;
+}
+
+signresult append(const outbox &ob, const std::string &name, const std::string &sig)
 {
     signresult r{NOBODY, -1, ""};
-    int out = openbody(article, r.oldlen);
+    std::string article = ob.path + "/" + name;
+    int out = openbody(ob, name, r.oldlen);
     if (out < 0) {
         // A missing body, a directory, FIFO or link in its place is left to the posting
         // step, which reports it; any other failure means the article goes unsigned.
@@ -140,7 +155,7 @@ signresult append(const std::string &article, const std::string &sig)
     if (close(out) < 0 && r.state == SIGNED) {
         r.err = "cannot sign " + article + ": " + strerror(errno);
         r.state = UNSIGNED;
-        if (truncate(article.c_str(), r.oldlen) < 0) {
+        if (!cutback(ob, name, r.oldlen)) {
             r.state = DAMAGED;
             r.err += "; cutting it back failed: " + std::string(strerror(errno));
         }
@@ -148,22 +163,23 @@ signresult append(const std::string &article, const std::string &sig)
     return r;
 }
 
-bool unsign(const std::string &article, off_t oldlen, std::string &err)
+bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err)
 {
-    if (truncate(article.c_str(), oldlen) == 0)
+    if (cutback(ob, name, oldlen))
         return true;
-    err = "cannot take the signature off " + article + ": " + strerror(errno);
+    err = "cannot take the signature off " + ob.path + "/" + name + ": " + strerror(errno);
     return false;
 }
 
 // What follows oldlen in the body: nothing (ASWAS, also for a shorter body), the
 // signature or a first part of it (CUT, and it is cut off when cut is set), other bytes
 // (FOREIGN), or an error (NOTCUT).
-static cutstate tail(const std::string &article, off_t oldlen, const std::string &sig, bool cut,
-                     off_t &size, std::string &err)
+static cutstate tail(const outbox &ob, const std::string &name, off_t oldlen,
+                     const std::string &sig, bool cut, off_t &size, std::string &err)
 {
     off_t len = 0;
-    int out = openbody(article, size);
+    std::string article = ob.path + "/" + name;
+    int out = openbody(ob, name, size);
     if (out < 0) {
         err = "cannot open " + article + ": " + strerror(errno);
         return NOTCUT;
@@ -187,16 +203,18 @@ static cutstate tail(const std::string &article, off_t oldlen, const std::string
     return c;
 }
 
-cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+cutstate cutsig(const outbox &ob, const std::string &name, off_t oldlen, const std::string &sig,
+                std::string &err)
 {
     off_t size;
-    return tail(article, oldlen, sig, true, size, err);
+    return tail(ob, name, oldlen, sig, true, size, err);
 }
 
-int signedas(const std::string &article, off_t oldlen, const std::string &sig, std::string &err)
+int signedas(const outbox &ob, const std::string &name, off_t oldlen, const std::string &sig,
+             std::string &err)
 {
     off_t size = -1;
-    cutstate c = tail(article, oldlen, sig, false, size, err);
+    cutstate c = tail(ob, name, oldlen, sig, false, size, err);
     if (c == NOTCUT)
         return -1;
     return c == CUT || (c == ASWAS && size == oldlen);

@@ -1,6 +1,8 @@
 // Appending the signature file to an article body, and taking it off again.
 #pragma once
 
+#include "outbox.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -18,14 +20,14 @@ struct signresult {
     std::string err; // why, for UNSIGNED and DAMAGED
 };
 
-// Adds the signature file sig to the end of the body file article, creating sig empty
+// Adds the signature file sig to the end of the outbox's body file name, creating sig empty
 // when it does not exist. Only a regular file is taken as a signature. A body that
 // already ends in the whole signature is not signed again: a run cut off after signing,
 // or a reader that signs bodies itself, never leads to a second signature.
-signresult append(const std::string &article, const std::string &sig);
+signresult append(const outbox &ob, const std::string &name, const std::string &sig);
 
 // Cuts the body back to the length it had before append.
-bool unsign(const std::string &article, off_t oldlen, std::string &err);
+bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err);
 
 enum cutstate {
     CUT,     // what followed oldlen was the signature, or a first part of it: it is gone
@@ -35,8 +37,10 @@ enum cutstate {
 };
 
 // Takes off what a run that was cut off while signing had appended after oldlen.
-cutstate cutsig(const std::string &article, off_t oldlen, const std::string &sig, std::string &err);
+cutstate cutsig(const outbox &ob, const std::string &name, off_t oldlen, const std::string &sig,
+                std::string &err);
 
 // Whether the body is the one that had oldlen bytes, signed or not: it has that length,
 // or what follows is the signature or a first part of it. Gives -1 when it cannot be read.
-int signedas(const std::string &article, off_t oldlen, const std::string &sig, std::string &err);
+int signedas(const outbox &ob, const std::string &name, off_t oldlen, const std::string &sig,
+             std::string &err);

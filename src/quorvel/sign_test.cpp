@@ -1,4 +1,5 @@
 // Tests of appending the signature to a body and taking it off again.
+#include "box.h"
 #include "runner.h"
 #include "sign.h"
 
@@ -8,6 +9,7 @@
 struct Sign : testing::Test {
     scratch s = makescratch();
     std::string body = s.out + "/news0.txt";
+    openbox b{s.out};
     ~Sign() override
     {
         removescratch(s);
@@ -38,7 +40,7 @@ TEST_F(Sign, Appends)
         writefile(body, c.body);
         if (c.sig != missing)
             writefile(s.sig, c.sig);
-        signresult r = append(body, s.sig);
+        signresult r = append(b.ob, "news0.txt", s.sig);
         EXPECT_EQ(r.state, c.state) << c.body << r.err;
         EXPECT_EQ(r.oldlen, (off_t)c.body.size());
         EXPECT_EQ(readfile(body), c.want);
@@ -55,10 +57,10 @@ TEST_F(Sign, BigSignatureWhole)
         sig[i] = (char)(i * 7 + i / 4096);
     writefile(s.sig, sig);
     writefile(body, "head\n");
-    EXPECT_EQ(append(body, s.sig).state, SIGNED);
+    EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, SIGNED);
     EXPECT_EQ(readfile(body), "head\n" + sig);
     // compared block by block, the whole of it is found again
-    EXPECT_EQ(append(body, s.sig).state, ASIS);
+    EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, ASIS);
     EXPECT_EQ(readfile(body), "head\n" + sig);
 }
 
@@ -80,11 +82,11 @@ TEST_F(Sign, CutsWhatACutOffRunAppended)
     for (auto &c : cases) {
         writefile(body, c.body);
         std::string err;
-        EXPECT_EQ(cutsig(body, 5, s.sig, err), c.state) << c.body << err;
+        EXPECT_EQ(cutsig(b.ob, "news0.txt", 5, s.sig, err), c.state) << c.body << err;
         EXPECT_EQ(readfile(body), c.want);
     }
     std::string err;
-    EXPECT_EQ(cutsig(s.out + "/news9.txt", 5, s.sig, err), NOTCUT);
+    EXPECT_EQ(cutsig(b.ob, "news9.txt", 5, s.sig, err), NOTCUT);
 }
 
 TEST_F(Sign, ReadOnlySignatureIsRead)
@@ -92,13 +94,13 @@ TEST_F(Sign, ReadOnlySignatureIsRead)
     writefile(s.sig, "sig");
     chmod(s.sig.c_str(), 0444);
     writefile(body, "b");
-    EXPECT_EQ(append(body, s.sig).state, SIGNED);
+    EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, SIGNED);
     EXPECT_EQ(readfile(body), "bsig");
 }
 
 TEST_F(Sign, MissingBodyLeavesSignatureAlone)
 {
-    signresult r = append(body, s.sig);
+    signresult r = append(b.ob, "news0.txt", s.sig);
     EXPECT_EQ(r.state, NOBODY);
     struct stat st;
     EXPECT_NE(stat(s.sig.c_str(), &st), 0); // not created by this call
@@ -118,7 +120,7 @@ TEST_F(Sign, RefusesOddSignatures)
     };
     for (auto &c : cases) {
         writefile(body, "text\n");
-        signresult r = append(body, c.sig);
+        signresult r = append(b.ob, "news0.txt", c.sig);
         EXPECT_EQ(r.state, UNSIGNED);
         EXPECT_EQ(r.err, "signature " + c.sig + " not appended to " + body + ": " + c.reason);
         EXPECT_EQ(readfile(body), "text\n");
@@ -129,11 +131,11 @@ TEST_F(Sign, UnsignRestores)
 {
     writefile(body, "text\n");
     writefile(s.sig, "-- \nsig\n");
-    signresult r = append(body, s.sig);
+    signresult r = append(b.ob, "news0.txt", s.sig);
     std::string err;
-    ASSERT_TRUE(unsign(body, r.oldlen, err)) << err;
+    ASSERT_TRUE(unsign(b.ob, "news0.txt", r.oldlen, err)) << err;
     EXPECT_EQ(readfile(body), "text\n");
-    EXPECT_FALSE(unsign(s.out + "/news9.txt", 0, err));
+    EXPECT_FALSE(unsign(b.ob, "news9.txt", 0, err));
     EXPECT_EQ(err,
               "cannot take the signature off " + s.out + "/news9.txt: No such file or directory");
 }
