@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), size), err;
     record rec;
-    std::vector<off_t> lens;
+    std::vector<noted> lens;
     if (!parserecord(text, rec, err, &lens)) {
         if (err.empty())
             abort(); // a refusal always says why
         return 0;
     }
-    if (rec.format != 2)
+    if (rec.format != 3)
         return 0; // an earlier release's record is written back in this release's format
     record back;
-    std::vector<off_t> again;
+    std::vector<noted> again;
     if (!parserecord(formatrecord(rec, lens), back, err, &again) || back.at != rec.at ||
         back.end != rec.end || listed(back.pairs) != listed(rec.pairs) ||
         listed(back.stay) != listed(rec.stay) || back.posted != rec.posted || again != lens)

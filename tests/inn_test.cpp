@@ -334,6 +334,15 @@ TEST_F(Chain, Inn_SampleOnEveryServer)
     }
 }
 
+// The kept sessions' sockets in a runtime directory, each beside its lock.
+static size_t sessions(const std::string &runtime)
+{
+    size_t n = 0;
+    for (auto &f : listdir(runtime + "/quorvel"))
+        n += f.first.find(".lock") == std::string::npos;
+    return n;
+}
+
 // The reader daemons that scripts/inn.sh starts for these rows, and their test CA.
 static const std::string tlsdir = "/var/lib/quorvel-test";
 
@@ -456,7 +465,7 @@ TEST_F(Chain, Inn_BatchOverOneSession)
     }
     for (auto &w : want)
         EXPECT_EQ(w.second, 1) << w.first;
-    EXPECT_EQ(listdir(runtime + "/quorvel").size(), 1u) << "no session was kept";
+    EXPECT_EQ(sessions(runtime), 1u) << "no session was kept";
 }
 
 TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
@@ -475,7 +484,7 @@ TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
     lay(0, "tester@example.net", "trusted " + nonce(), "while trusted\n");
     runresult r = go("nntps://localhost:1563", 60, env);
     ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(listdir(runtime + "/quorvel").size(), 1u) << "no session was kept";
+    ASSERT_EQ(sessions(runtime), 1u) << "no session was kept";
 
     std::ofstream(store, std::ios::trunc) << "-- no CA here --\n";
     long before = newest();
@@ -686,6 +695,39 @@ TEST_F(Chain, Inn_RetryAfterALostAnswer)
         EXPECT_TRUE(listdir(s.out).empty());
         EXPECT_EQ(copies(port, subject), 1);
     });
+}
+
+TEST_F(Chain, Inn_LostAnswerAcrossARemount)
+{
+    // On a FAT-like file system that numbers its files anew at each mount, the answer
+    // to a post is lost, the file system is remounted (a reboot, the stick taken out
+    // and put back), and the pair goes again: it keeps its Message-ID, and INN, which
+    // would take the same text under another id, holds it once.
+    std::string back = s.dir + "/fat";
+    mkdir(back.c_str(), 0755);
+    if (!mountfat(back, s.out))
+        GTEST_SKIP() << "no FUSE file system to be had (root and python3-fusepy)";
+    const char *dir = getenv("RNEWS_DIR");
+    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
+                wrap = s.dir + "/wrap";
+    mkdir(wrap.c_str(), 0755);
+    writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
+    chmod((wrap + "/RNEWS").c_str(), 0755);
+    std::string subject = "remounted " + nonce();
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
+    lay(0, "tester@quorvel-demo.net", subject, "once only\n");
+    runopts o = opts("localhost", 60, env);
+    o.path = wrap + ":" + o.path;
+    runresult r = run(s, o);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(copies("119", subject), 1);
+    unmountfat(s.out);
+    ASSERT_TRUE(mountfat(back, s.out));
+    r = go("localhost", 60, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(listdir(s.out).empty());
+    EXPECT_EQ(copies("119", subject), 1);
+    unmountfat(s.out);
 }
 
 // The SHA-256 of bytes in hex, as Python's hashlib gives it.

@@ -721,6 +721,138 @@ TEST_F(Run, KeepsToTheOutboxItLocked)
     }
 }
 
+TEST_F(Run, PairsWrittenAfterACutAreTheirOwn)
+{
+    // A run is killed while RNEWS has article 1, after it posted and removed article 0
+    // (or, in the last row, as it renumbers what stayed: its plan moves pair 1 to 0).
+    // Before the next run a reader that fills the first free number writes an article of
+    // its own at a number the record names. Each article is handed over once, with its
+    // own body signed once.
+    std::string newhdr = hdr("new@example.net", "Written after", "local.test");
+    struct {
+        const char *what;
+        std::string body; // the new article's
+        bool headerfirst; // a run comes between its header and its body
+        bool compacted;   // the cut came after renumbering, not during the walk
+    } cases[] = {
+        {"a longer body than the old one", "A new article, longer than the old one was\n", false,
+         false},
+        {"a shorter body", "New\n", false, false},
+        {"the header first, with a run before the body comes", "The body after its header\n", true,
+         false},
+        {"at the number a pair is renumbered to, header first", "Before the move\n", true, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        runopts cut;
+        std::string at = "news0"; // where the reader writes: the first free number
+        if (!c.compacted) {
+            lay(pair(0, 0) + pair(1, 1));
+            cut.env = {"FAKE_RNEWS_PLAN=ok sleep:5"};
+            cut.meanwhile = [&](pid_t pid) {
+                ASSERT_TRUE(waitfor(s.log + "/1/ready", 10));
+                kill(pid, SIGKILL);
+            };
+        } else {
+            // 0 is posted, 1 kept, 2 posted; killed as the move of 1 to 0 begins.
+            lay(pair(0, 0) + pair(1, 1) + pair(2, 2));
+            cut.env = {"FAKE_RNEWS_PLAN=ok exit:75 ok", "ASAN_OPTIONS=detect_leaks=0"};
+            cut.wrap = {"/usr/bin/strace", "-o", "/dev/null", "-e",
+                        "inject=renameat2:signal=SIGKILL"};
+        }
+        runresult r = go(cut);
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.out;
+        ASSERT_EQ(listdir(s.out).count(".quorvel"), 1u);
+        writefile(s.out + "/" + at + ".dat", newhdr);
+        if (c.headerfirst) {
+            runresult between = go();
+            EXPECT_FALSE(between.timedout);
+            EXPECT_EQ(listdir(s.out).count(at + ".dat"), 1u)
+                << "the new header was taken for the old pair's: " << between.out;
+        }
+        writefile(s.out + "/" + at + ".txt", c.body);
+        runresult last = go();
+        EXPECT_EQ(last.status, 0) << last.out;
+        EXPECT_EQ(listdir(s.out), files{}) << last.out;
+        // Every article handed over, once, with its own body signed once.
+        std::map<std::string, int> times;
+        std::map<std::string, std::string> bodies;
+        for (const launch &l : launches(s))
+            if (l.posted) {
+                times[l.args[2]]++;
+                bodies[l.args[2]] = l.body;
+            }
+        std::map<std::string, std::string> want = {{"-sSubject 0", B(0) + sig},
+                                                   {"-sSubject 1", B(1) + sig},
+                                                   {"-sWritten after", c.body + sig}};
+        if (c.compacted)
+            want["-sSubject 2"] = B(2) + sig;
+        EXPECT_EQ(bodies, want);
+        for (auto &t : times)
+            EXPECT_EQ(t.second, 1) << t.first << " was handed over more than once";
+    }
+}
+
+TEST_F(Run, MarksOutlastARemount)
+{
+    // On a FAT-like file system that numbers its files anew at each mount (as Linux's
+    // vfat does), a pair kept after a hand-over whose answer was lost keeps its mark
+    // across a remount, so that RNEWS gives it the same Message-ID; and a run cut off
+    // before the remount is finished after it as it would be without one.
+    std::string back = s.dir + "/fat";
+    mkdir(back.c_str(), 0755);
+    if (!mountfat(back, s.out))
+        GTEST_SKIP() << "no FUSE file system to be had (root and python3-fusepy)";
+    auto remount = [&] {
+        unmountfat(s.out);
+        ASSERT_TRUE(mountfat(back, s.out));
+    };
+    auto inode = [&](const std::string &name) {
+        struct stat st;
+        return stat((s.out + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto mark = [](const launch &l) { return l.mark.substr(0, l.mark.find('|')); };
+    writefile(s.sig, sig);
+    lay(pair(0, 0));
+    runopts lost;
+    lost.env = {"FAKE_RNEWS_PLAN=exit:75"};
+    EXPECT_EQ(go(lost).status, 1);
+    ino_t before = inode("news0.dat");
+    remount();
+    EXPECT_NE(inode("news0.dat"), before) << "the remount numbered nothing anew";
+    EXPECT_EQ(go().status, 0);
+    std::vector<launch> got = launches(s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(mark(got[1]), mark(got[0])) << "the pair's mark changed with the remount";
+    EXPECT_EQ(got[1].body, B(0) + sig);
+    // what marked it before this release is said beside it, for the id it gave then
+    EXPECT_NE(got[0].mark.find('|'), std::string::npos) << got[0].mark;
+
+    // Killed with article 1 in hand, after article 0 went; remounted; finished.
+    lay(pair(0, 0) + pair(1, 1));
+    runopts cut;
+    cut.env = {"FAKE_RNEWS_PLAN=ok ok ok sleep:5"};
+    cut.meanwhile = [&](pid_t pid) {
+        ASSERT_TRUE(waitfor(s.log + "/3/ready", 10));
+        kill(pid, SIGKILL);
+    };
+    EXPECT_EQ(go(cut).status, 128 + SIGKILL);
+    remount();
+    runresult r = go();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("a run was cut off"), std::string::npos) << r.out;
+    EXPECT_EQ(listdir(s.out), files{}) << r.out;
+    got = launches(s);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].args, posted(1).args);
+    EXPECT_EQ(got[4].body, B(1) + sig); // signed once
+    EXPECT_EQ(mark(got[4]), mark(got[3]));
+    unmountfat(s.out);
+}
+
 TEST_F(Run, SecondRunAtOnce)
 {
     // A second run while the first waits on RNEWS changes nothing and says why.
@@ -935,14 +1067,14 @@ TEST_F(Run, RefusesWhatItCannotRecord)
          "the run record {O}/.quorvel makes no sense: it does not begin as a run record does; "
          "look at it, and remove it for runs to go on; nothing is posted"},
         {"a length of more digits than any holds, as a torn write leaves it, is refused",
-         signrecord("quorvel run record 2\nwalk 1\nbody 0 9999999999999999999\n"),
+         signrecord("quorvel run record 3\nwalk 1\nbody 0 9999999999999999999 - -\n"),
          {},
          "the run record {O}/.quorvel makes no sense: line 3 is not the next body's length; "
          "look at it, and remove it for runs to go on; nothing is posted"},
         {"a later release's record is its own to finish: nothing changes",
-         "quorvel run record 3\nshuffle 2\ncheck 0123456789abcdef\n",
+         "quorvel run record 4\nshuffle 2\ncheck 0123456789abcdef\n",
          {},
-         "the run record {O}/.quorvel is of format 3, which a later release of quorvel wrote and "
+         "the run record {O}/.quorvel is of format 4, which a later release of quorvel wrote and "
          "this one cannot read; run that release on the outbox to finish its work; nothing is "
          "posted"},
         {"too few descriptors to read a record with", "",

@@ -13,8 +13,10 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +292,40 @@ std::string decoded(std::string v, std::string &bad)
         lastword = word;
     }
     return out;
+}
+
+bool mountfat(const std::string &back, const std::string &dir)
+{
+    if (geteuid() != 0 || system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0)
+        return false;
+    // The daemon is a grandchild, so that it is no child of the test's to wait for.
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl("/usr/bin/python3", "python3", SOURCE_DIR "/tests/vfatfs.py", back.c_str(),
+              dir.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
+        return false;
+    for (int i = 0; i < 500; i++) {
+        struct statfs fs;
+        if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x65735546) // FUSE's
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+void unmountfat(const std::string &dir)
+{
+    for (int i = 0; i < 500 && umount2(dir.c_str(), 0) < 0 && errno == EBUSY; i++)
+        usleep(10000);
 }
 
 std::string signrecord(const std::string &text)

@@ -78,6 +78,12 @@ bool waitfor(const std::string &path, int seconds);
 // encoded-word longer than 75 characters.
 std::string decoded(std::string v, std::string &bad);
 
+// Mounts tests/vfatfs.py, a FAT-like file system that numbers its files anew at each
+// mount, at dir over the files of back; false where it cannot be had (not root, no
+// python3-fusepy). unmountfat ends it again.
+bool mountfat(const std::string &back, const std::string &dir);
+void unmountfat(const std::string &dir);
+
 // A run record's text with the check line that makes it whole: a record as a run of
 // this release or an earlier one left it, or one no run would write.
 std::string signrecord(const std::string &text);

@@ -294,7 +294,7 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
         report(name + " is numbered above " + std::to_string(maxpair) +
                ", where no walk goes; it is left as it is");
     rec.end = endnum(rec.pairs);
-    lengthof len = [&](long i) -> off_t {
+    lengthof len = [&](long i) -> noted {
         slot s;
         if (!look(ob, i, s, lookerr))
             return -3;
@@ -309,15 +309,19 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
             return -2;
         }
         off_t now = s.txt >= 0 ? s.txt : -1;
+        // What marks the pair's files, so that recovery never takes a pair written later
+        // at this number for this one.
+        std::string dat = markat(ob, s.datname, PAIRMARK),
+                    txt = s.txt >= 0 ? markat(ob, s.txtname, BODYMARK) : "";
         // A body that a cut-off run grew by bytes that are not the signature goes as it
         // stands; the record notes the length it had before, so that a second cut gives
         // the same bytes.
         for (auto &a : asis)
             if (a.first == i && now > a.second) {
                 rec.asis.push_back(a);
-                return a.second;
+                return noted(a.second, dat, txt);
             }
-        return now;
+        return noted(now, dat, txt);
     };
     if (rec.end > 0 && !saverecord(ob, rec, err, len)) {
         if (!lookerr.empty())

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 std::string field(const char (&f)[150])
@@ -200,16 +202,46 @@ bool isregular(int fd, std::string &err)
     return false;
 }
 
-std::string markof(int fd)
+// File systems that number their files anew at each mount: Linux's vfat and exFAT
+// (iunique), and FUSE, whose daemon may do the same. No inode of theirs lasts.
+static bool freshinodes(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) < 0)
+        return false;
+    return fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC ||
+           fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// The mark of the file name in the directory fd, or of fd itself for "".
+static std::string markfor(int fd, const std::string &name, markuse use)
 {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MTIME | STATX_BTIME, &sx) < 0)
+    int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (statx(fd, name.c_str(), flags, STATX_INO | STATX_MTIME | STATX_BTIME, &sx) < 0)
         return "";
-    const struct statx_timestamp &t = sx.stx_mask & STATX_BTIME ? sx.stx_btime : sx.stx_mtime;
-    char mark[80];
-    snprintf(mark, sizeof mark, "%llu %c%lld.%09u", (unsigned long long)sx.stx_ino,
-             sx.stx_mask & STATX_BTIME ? 'b' : 'm', (long long)t.tv_sec, (unsigned)t.tv_nsec);
-    return mark;
+    bool born = sx.stx_mask & STATX_BTIME;
+    // A body's modification time changes as it is signed: only its birth marks it.
+    if (use == BODYMARK && !born)
+        return "";
+    const struct statx_timestamp &t = born ? sx.stx_btime : sx.stx_mtime;
+    char time[40], mark[80];
+    snprintf(time, sizeof time, "%c%lld.%09u", born ? 'b' : 'm', (long long)t.tv_sec,
+             (unsigned)t.tv_nsec);
+    snprintf(mark, sizeof mark, "%llu %s", (unsigned long long)sx.stx_ino, time);
+    if (use == OLDMARK || !freshinodes(fd))
+        return mark;
+    return time;
+}
+
+std::string markof(int fd, markuse use)
+{
+    return markfor(fd, "", use);
+}
+
+std::string markat(const outbox &ob, const std::string &name, markuse use)
+{
+    return markfor(ob.fd, name, use);
 }
 
 found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
@@ -240,7 +272,7 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
         got += n;
     }
     if (mark)
-        *mark = markof(fd);
+        *mark = markof(fd, PAIRMARK) + (freshinodes(fd) ? "|" + markof(fd, OLDMARK) : "");
     close(fd);
     if (got < sizeof rec) {
         err = "short header record (" + std::to_string(got) + " of 450 bytes)";

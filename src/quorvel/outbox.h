@@ -94,7 +94,9 @@ enum found {
 
 // Fills outp from the first 450 bytes of the header file name, which is never followed
 // if it is a symbolic link. Unless HEADER is given, outp is left as it was. mark, when
-// given, gets what tells this header file from any other: see markof.
+// given, gets what marks this header file for RNEWS: markof's, and where the file
+// system numbers its files anew, "|" and the mark an earlier release gave it, under
+// which it may have been handed over.
 found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
                  std::string *mark = nullptr);
 
@@ -102,12 +104,23 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
 // never through a symbolic link, and without waiting on a FIFO; -1 with errno set.
 int openin(const outbox &ob, const std::string &name, int flags = 0);
 
-// What tells one written article from another with the same bytes: its header file's
-// inode, and the time the file was made (its birth time, or its modification time where
-// the file system keeps none), in nanoseconds. Renames and links keep them, and quorvel
-// never writes a header, so every hand-over of one pair has the same mark; two files
-// that are there at once never share an inode. "" when fd cannot be looked at.
-std::string markof(int fd);
+enum markuse {
+    PAIRMARK, // a header file: what marks the written article
+    BODYMARK, // a body file, which signing changes: its birth alone marks it
+    OLDMARK,  // a header, as releases up to 1.1.0 marked it
+};
+
+// What tells one written file from any other for as long as it lives: its inode and
+// the time it was made (its birth time, or its modification time where the file system
+// keeps none), in nanoseconds, as "<ino> b<sec>.<nsec>". Renames and links keep them,
+// and quorvel never writes a header, so every hand-over of one pair has the same mark;
+// two files that are there at once never share an inode. A file system that numbers
+// its files anew at each mount (vfat, exFAT, FUSE) gives no inode that lasts a reboot:
+// there the mark is the time alone. "" when fd cannot be looked at, and for a body
+// whose birth time the file system does not keep.
+std::string markof(int fd, markuse use);
+// The same for the outbox's file name, never followed if it is a symbolic link.
+std::string markat(const outbox &ob, const std::string &name, markuse use);
 
 enum moved {
     MOVED,   // the pair is under its new number

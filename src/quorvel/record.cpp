@@ -12,20 +12,22 @@
 #include <unistd.h>
 
 // The record is small text, so that a user who finds one can read it:
-//   quorvel run record 2
+//   quorvel run record 3
 //   walk 3            (or: compact 3)
-//   body 0 600        (WALK only: a line for each number that held a pair, rising; -1
-//                      for a header without a body; a number not named held no pair)
+//   body 0 600 H B    (WALK only: a line for each number that held a pair, rising; -1
+//                      for a header without a body; a number not named held no pair;
+//                      H and B what marked its header and body, blanks as ':', "-" for
+//                      none)
 //   posted 1          (WALK only: any number of lines)
 //   asis 2            (WALK only: any number of lines)
 //   move 4 1          (COMPACT only: pair 4 goes to number 1; targets rising)
 //   check 89ab...     (FNV-1a of everything above it)
-// The number in the first line is the format. Format 1, of earlier releases, has the
-// same lines, and its COMPACT record may have no move lines. A record of a format this
-// release does not know is refused whole, never read as one of its own: see
-// docs/formats.md.
-static const char magic[] = "quorvel run record 2\n";
-static const int oldest = 1, newest = 2;
+// The number in the first line is the format. Formats 1 and 2, of earlier releases,
+// have body lines without marks, and a COMPACT record of format 1 may have no move
+// lines. A record of a format this release does not know is refused whole, never read
+// as one of its own: see docs/formats.md.
+static const char magic[] = "quorvel run record 3\n";
+static const int oldest = 1, newest = 3;
 static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
 
 // The record and the one being written, by their names in the outbox.
@@ -62,12 +64,27 @@ struct writer {
     bool failed = false; // the lengths could not be had
 };
 
-static off_t lengthfor(writer &w, long i)
+// What the record notes of pair i; a body to be handed over as it stands keeps the
+// length it had before the run that grew it.
+static noted notefor(writer &w, long i)
 {
+    noted n = w.len ? w.len(i) : w.copy ? bodyof(*w.copy, i) : noted(-1);
     for (auto &a : w.rec.asis)
-        if (a.first == i)
-            return a.second;
-    return w.len ? w.len(i) : w.copy ? bodyof(*w.copy, i) : -1;
+        if (a.first == i && n.len != -3)
+            n.len = a.second;
+    return n;
+}
+
+bool operator==(const noted &a, const noted &b)
+{
+    return a.len == b.len && a.dat == b.dat && a.txt == b.txt;
+}
+
+// A mark as one word of a line: its blanks as ':', "-" for none.
+static std::string word(std::string mark)
+{
+    std::replace(mark.begin(), mark.end(), ' ', ':');
+    return mark.empty() ? "-" : mark;
 }
 
 // The next line of the record, without its check line; false past its end.
@@ -82,13 +99,14 @@ static bool nextline(writer &w, std::string &l)
             l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
         } else if (w.stage == 2 && walk) {
             while ((w.i = nextnum(rec.pairs, w.i)) >= 0) {
-                off_t len = lengthfor(w, w.i++);
-                if (len == -3) {
+                noted n = notefor(w, w.i++);
+                if (n.len == -3) {
                     w.failed = true;
                     return false;
                 }
-                if (len != -2) {
-                    l = "body " + std::to_string(w.i - 1) + " " + std::to_string(len) + "\n";
+                if (n.len != -2) {
+                    l = "body " + std::to_string(w.i - 1) + " " + std::to_string(n.len) + " " +
+                        word(n.dat) + " " + word(n.txt) + "\n";
                     return true;
                 }
             }
@@ -120,9 +138,9 @@ static bool nextline(writer &w, std::string &l)
     }
 }
 
-std::string formatrecord(const record &rec, const std::vector<off_t> &lens)
+std::string formatrecord(const record &rec, const std::vector<noted> &lens)
 {
-    lengthof len = [&lens](long i) { return i < (long)lens.size() ? lens[i] : (off_t)-1; };
+    lengthof len = [&lens](long i) { return i < (long)lens.size() ? lens[i] : noted(-1); };
     writer w{rec, len, nullptr};
     std::string text, l;
     while (nextline(w, l))
@@ -153,7 +171,7 @@ static bool number(const std::string &s, long long &n)
     return true;
 }
 
-static bool word(const std::string &line, const char *w, long long &n)
+static bool named(const std::string &line, const char *w, long long &n)
 {
     size_t len = strlen(w);
     return line.compare(0, len, w) == 0 && line.size() > len && line[len] == ' ' &&
@@ -169,6 +187,36 @@ static bool twonumbers(const std::string &line, const char *w, long long &a, lon
            number(line.substr(sp + 1), b);
 }
 
+// A mark from its word in a line; false for a word no mark is written as.
+static bool mark(const std::string &w, std::string &m)
+{
+    if (w.empty() || w.find(' ') != std::string::npos)
+        return false;
+    m = w == "-" ? "" : w;
+    std::replace(m.begin(), m.end(), ':', ' ');
+    return true;
+}
+
+// Reads a line "body I LEN", and from format 3 on " H B", the marks.
+static bool bodyline(const std::string &line, int format, long long &i, noted &n)
+{
+    if (format < 3) {
+        long long len;
+        n = noted();
+        if (!twonumbers(line, "body", i, len))
+            return false;
+        n.len = len;
+        return true;
+    }
+    size_t b = line.rfind(' '), h = b == std::string::npos || b == 0 ? b : line.rfind(' ', b - 1);
+    long long len;
+    if (h == std::string::npos || !twonumbers(line.substr(0, h), "body", i, len) ||
+        !mark(line.substr(h + 1, b - h - 1), n.dat) || !mark(line.substr(b + 1), n.txt))
+        return false;
+    n.len = len;
+    return true;
+}
+
 static bool bad(std::string &err, const std::string &why)
 {
     err = why;
@@ -180,7 +228,7 @@ static long long formatof(const std::string &first)
 {
     long long n;
     size_t end = first.find('\n');
-    if (end == std::string::npos || !word(first.substr(0, end), "quorvel run record", n))
+    if (end == std::string::npos || !named(first.substr(0, end), "quorvel run record", n))
         return 0;
     return n;
 }
@@ -190,7 +238,7 @@ static long long formatof(const std::string &first)
 // sum that does not match or an end cut off come first: they say why.
 struct reading {
     record r;
-    std::vector<off_t> *lens = nullptr;
+    std::vector<noted> *lens = nullptr;
     uint64_t h = fnvstart;
     size_t n = 0;    // lines read
     long next = 0;   // the lowest number the next body line may name
@@ -223,9 +271,9 @@ static void readline(reading &st, const std::string &line)
         return;
     }
     if (at == 2) {
-        if (word(line, "walk", n))
+        if (named(line, "walk", n))
             r.at = WALK;
-        else if (word(line, "compact", n))
+        else if (named(line, "compact", n))
             r.at = COMPACT;
         else {
             st.why = "it names no phase";
@@ -239,23 +287,24 @@ static void readline(reading &st, const std::string &line)
     std::string where = "line " + std::to_string(at);
     // Body lines name rising numbers; a number not named held no pair.
     if (st.bodies && r.at == WALK && line.compare(0, 5, "body ") == 0) {
-        if (!twonumbers(line, "body", a, b) || a < st.next || a >= r.end || b < -2) {
+        noted nb;
+        if (!bodyline(line, r.format, a, nb) || a < st.next || a >= r.end || nb.len < -2) {
             st.why = where + " is not the next body's length";
             return;
         }
-        if (b != -2)
+        if (nb.len != -2)
             addnum(r.pairs, a);
         if (st.lens) {
-            st.lens->resize(a, -2);
-            st.lens->push_back(b);
+            st.lens->resize(a, noted(-2));
+            st.lens->push_back(nb);
         }
         st.next = a + 1;
         return;
     }
     st.bodies = false;
-    if (r.at == WALK && word(line, "posted", n) && n >= 0 && n < r.end)
+    if (r.at == WALK && named(line, "posted", n) && n >= 0 && n < r.end)
         r.posted.push_back(n);
-    else if (r.at == WALK && word(line, "asis", n) && n >= 0 && n < r.end)
+    else if (r.at == WALK && named(line, "asis", n) && n >= 0 && n < r.end)
         r.asis.push_back({n, -1});
     else if (r.at == COMPACT && twonumbers(line, "move", a, b) && a > b && a < r.end &&
              a > st.from && (st.moved < 0 || b == st.moved + 1)) {
@@ -310,19 +359,19 @@ static bool knownformat(const std::string &start, std::string &err)
     return true;
 }
 
-bool parserecord(const std::string &text, record &rec, std::string &err, std::vector<off_t> *lens)
+bool parserecord(const std::string &text, record &rec, std::string &err, std::vector<noted> *lens)
 {
     if (!knownformat(text, err))
         return false;
     reading st;
-    std::vector<off_t> got;
+    std::vector<noted> got;
     st.lens = &got;
     std::string part;
     readtext(st, part, text.data(), text.size());
     if (!finish(st, part, rec, err))
         return false;
     if (lens) {
-        got.resize(rec.end, -2);
+        got.resize(rec.end, noted(-2));
         *lens = got;
     }
     return true;
@@ -407,20 +456,20 @@ bool openbodies(const outbox &ob, bodies &b, std::string &err)
     return true;
 }
 
-off_t bodyof(bodies &b, long i)
+noted bodyof(bodies &b, long i)
 {
-    char line[128];
+    char line[256];
     while (b.f && b.at < i && fgets(line, sizeof line, b.f)) {
-        long long num, len;
+        long long num;
         std::string l(line);
         if (!l.empty() && l.back() == '\n')
             l.pop_back();
-        if (twonumbers(l, "body", num, len)) {
+        if (b.format == 0)
+            b.format = (int)formatof(l + "\n");
+        else if (bodyline(l, b.format, num, b.n))
             b.at = num;
-            b.len = len;
-        }
     }
-    return b.at == i ? b.len : -2;
+    return b.at == i ? b.n : noted(-2);
 }
 
 void closebodies(bodies &b)

@@ -23,9 +23,11 @@ enum phase {
 // disk never holds half of one. In memory it holds no more than a bit a number: each
 // body's length stays in the file, read again as a stream where it is needed.
 struct record {
-    // The format it was written in. 2 is this release's; 1 is an earlier release's,
-    // whose COMPACT record names no plan: recovery then follows the rule its moves kept.
-    int format = 2;
+    // The format it was written in. 3 is this release's; 2 is 1.1.0's, which notes no
+    // marks, so that its pairs are known by their numbers alone; 1 is an earlier
+    // release's, whose COMPACT record names no plan either: recovery then follows the
+    // rule its moves kept.
+    int format = 3;
     phase at = WALK;
     // The walk covers the pairs the outbox held when it began, numbers 0 to end-1, gaps
     // and all.
@@ -41,22 +43,36 @@ struct record {
     numbers stay;
 };
 
-// The length of pair i's body when the walk began, as the record is written: -1 for a
-// header without a body, -2 where i holds no pair after all (the record then names
-// none), -3 when it cannot be told (no record is written). Called once a number of
-// rec.pairs, in rising order.
-typedef std::function<off_t(long i)> lengthof;
+// What the record notes of pair i of the walk: its body's length when the walk began
+// (-1 for a header without a body, -2 where i holds no pair after all, -3 when it
+// cannot be told), and what marked its header and its body then (markof's, "" where
+// nothing does), so that a pair written since at that number is never taken for it.
+struct noted {
+    off_t len;
+    std::string dat, txt;
+    noted(off_t l = -2, std::string d = "", std::string t = "")
+        : len(l), dat(std::move(d)), txt(std::move(t))
+    {
+    }
+};
+
+bool operator==(const noted &a, const noted &b);
+
+// What the record is to note of pair i, as it is written: -2 names no pair (the record
+// then names none), -3 writes no record. Called once a number of rec.pairs, in rising
+// order.
+typedef std::function<noted(long i)> lengthof;
 
 // Reads the body lines of the outbox's record again, in rising order.
 struct bodies {
     FILE *f = nullptr;
+    int format = 0; // the record's, from its first line
     long at = -1;   // the number of the line read last
-    off_t len = -2; // its length
+    noted n;        // what it notes
 };
 bool openbodies(const outbox &ob, bodies &b, std::string &err);
-// The length the record notes for pair i: -1 for a header without a body, -2 for no
-// pair. Asked for in rising order.
-off_t bodyof(bodies &b, long i);
+// What the record notes for pair i; a length of -2 for no pair. Asked for in rising order.
+noted bodyof(bodies &b, long i);
 void closebodies(bodies &b);
 
 // The record's path in the outbox, as messages show it.
@@ -82,8 +98,8 @@ bool droprecord(const outbox &ob, std::string &err);
 // Removes what a save cut off half way may have left. Gives false only on a real failure.
 bool dropleftover(const outbox &ob, std::string &err);
 
-// The record as text, and back, the bodies' lengths by number (-2 for no pair): for the
-// tests and for a user who looks at it.
-std::string formatrecord(const record &rec, const std::vector<off_t> &lens = {});
+// The record as text, and back, what it notes by number (a length of -2 for no pair):
+// for the tests and for a user who looks at it.
+std::string formatrecord(const record &rec, const std::vector<noted> &lens = {});
 bool parserecord(const std::string &text, record &rec, std::string &err,
-                 std::vector<off_t> *lens = nullptr);
+                 std::vector<noted> *lens = nullptr);

@@ -22,7 +22,10 @@ static std::vector<long> listed(const numbers &n)
 
 TEST(Record, RoundTrip)
 {
-    std::vector<off_t> lens = {600, -1, 0, -2};
+    std::vector<noted> lens = {{600, "12 b1798855960.000000001", "13 b1798855960.000000002"},
+                               {-1, "m1798855960.000000000", ""},
+                               0,
+                               -2};
     record walk;
     walk.end = 4;
     for (long i : {0, 1, 2})
@@ -37,7 +40,7 @@ TEST(Record, RoundTrip)
     for (const record &r : {walk, compact}) {
         record back;
         std::string err;
-        std::vector<off_t> got;
+        std::vector<noted> got;
         ASSERT_TRUE(parserecord(formatrecord(r, lens), back, err, &got)) << err;
         EXPECT_EQ(back.at, r.at);
         EXPECT_EQ(back.end, r.end);
@@ -50,20 +53,29 @@ TEST(Record, RoundTrip)
         }
     }
     // the text a user finds is plain, a line for each pair there was and each move
-    std::string plain = "quorvel run record 2\nwalk 4\nbody 0 600\nbody 1 -1\nbody 2 0\n"
+    // and what marked each pair's files, a mark's blanks as ':', "-" for none
+    std::string plain = "quorvel run record 3\nwalk 4\n"
+                        "body 0 600 12:b1798855960.000000001 13:b1798855960.000000002\n"
+                        "body 1 -1 m1798855960.000000000 -\nbody 2 0 - -\n"
                         "posted 1\nasis 2\ncheck ";
     EXPECT_EQ(formatrecord(walk, lens).substr(0, plain.size()), plain);
-    plain = "quorvel run record 2\ncompact 7\nmove 3 1\nmove 6 2\ncheck ";
+    plain = "quorvel run record 3\ncompact 7\nmove 3 1\nmove 6 2\ncheck ";
     EXPECT_EQ(formatrecord(compact).substr(0, plain.size()), plain);
     // a plan that keeps its first pairs where they are names them in no line
     record back;
     std::string err;
-    std::vector<off_t> got;
+    std::vector<noted> got;
     ASSERT_TRUE(parserecord(formatrecord(compact), back, err)) << err;
+    EXPECT_EQ(back.format, 3);
+    // 1.1.0's record, its body lines without marks, is read for what it meant
+    ASSERT_TRUE(parserecord(signrecord("quorvel run record 2\nwalk 2\nbody 0 5\nbody 1 -1\n"), back,
+                            err, &got))
+        << err;
+    EXPECT_EQ(got, (std::vector<noted>{5, -1}));
     EXPECT_EQ(back.format, 2);
     // the record of an earlier release, a line for every number, reads the same
     ASSERT_TRUE(parserecord(signedtext("walk 2\nbody 0 5\nbody 1 -2\n"), back, err, &got)) << err;
-    EXPECT_EQ(got, (std::vector<off_t>{5, -2}));
+    EXPECT_EQ(got, (std::vector<noted>{5, -2}));
     EXPECT_EQ(listed(back.pairs), (std::vector<long>{0}));
     EXPECT_EQ(back.format, 1);
     // and its compaction, which named no plan, is known as one of that format
@@ -84,8 +96,8 @@ TEST(Record, Refused)
         std::string text, why;
     } cases[] = {
         {"", "it does not begin as a run record does"}, // empty
-        {"quorvel run record 3\nwalk 1\ncheck 0\n",
-         "it is of format 3, which a later release writes and this one does not know"}, // later
+        {"quorvel run record 4\nwalk 1\ncheck 0\n",
+         "it is of format 4, which a later release writes and this one does not know"}, // later
         {"quorvel run record 0\n", "it does not begin as a run record does"}, // no such format
         {text.substr(0, text.size() - 1), "it is cut short"},                 // torn at its end
         {text.substr(0, 30), "it is cut short"},                              // torn in the middle

@@ -105,6 +105,20 @@ settled compact(const outbox &ob, record &rec, numbers present, bool notes)
     return st;
 }
 
+// Whether the pair at a number is the one the walk noted there, by what marked its
+// header then, or where it has none, its body: a reader that fills the first free
+// number may have written a pair of its own there since, which is walked like any other.
+// Where the record notes no mark (an earlier release's, a body whose birth the file
+// system does not keep), the number and the lengths are all there is to go by.
+static bool walked(const outbox &ob, const slot &s, const noted &n)
+{
+    if (s.dat && !n.dat.empty())
+        return markat(ob, s.datname, PAIRMARK) == n.dat;
+    if (!s.dat && s.txt >= 0 && !n.txt.empty())
+        return markat(ob, s.txtname, BODYMARK) == n.txt;
+    return true;
+}
+
 // A walk removes a posted pair body first, so a header whose body has gone since the
 // walk began belongs to an article that was posted. On a disk that keeps no order the
 // header's removal may reach it while the body's does not: a body still as it was,
@@ -113,10 +127,11 @@ settled compact(const outbox &ob, record &rec, numbers present, bool notes)
 // A pair there in both cases is not this walk's. len is what the record notes of pair
 // j's body.
 static void finishwalk(const outbox &ob, const record &rec, const std::string &sig, long j,
-                       off_t len, slot &s, settled &st)
+                       const noted &n, slot &s, settled &st)
 {
     std::string err;
-    if (!s.twice.empty())
+    off_t len = n.len;
+    if (!s.twice.empty() || !walked(ob, s, n))
         return;
     bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
     bool headless = !s.dat && s.txt >= 0 && len >= 0 && !listed;
@@ -244,7 +259,7 @@ static bool earlierplan(const outbox &ob, const record &rec, settled &st)
     std::vector<std::pair<long, long>> moves; // few: a move cut off, a second name
     slot prev, s;
     long at = -1; // the number prev stands for; -1 for none that may join
-    std::string err, unsure;
+    std::string err, unsure, names, upto;
     for (long j = 0; j < rec.end; j++) {
         if (!look(ob, j, s, err)) {
             st.ok = false;
@@ -253,6 +268,11 @@ static bool earlierplan(const outbox &ob, const record &rec, settled &st)
         }
         if (!s.dat && s.txt == -1)
             continue;
+        // The files up to the last that is not whole: moves go down, so any of them may
+        // be the one that goes with it.
+        names += (s.dat ? ", " + s.datname : "") + (s.txt != -1 ? ", " + s.txtname : "");
+        if (!s.dat || s.txt == -1)
+            upto = names;
         bool bodyless = at >= 0 && prev.dat && prev.txt == -1 && prev.twice.empty();
         bool half = !s.dat && s.twice.empty();
         bool second = s.dat && bodyless && s.datino == prev.datino && s.datdev == prev.datdev;
@@ -277,7 +297,8 @@ static bool earlierplan(const outbox &ob, const record &rec, settled &st)
     st.ok = false;
     st.errs.push_back("an earlier release was cut off renumbering " + ob.path +
                       ", and which body goes with which header cannot be told (" +
-                      unsure.substr(2) + "); put each header with its body, then remove " +
+                      unsure.substr(2) + "); " + upto.substr(2) +
+                      " are left as they are: put each header with its body, then remove " +
                       recordname(ob.path) + " for runs to go on");
     return false;
 }

@@ -277,7 +277,8 @@ TEST(Recover, Rows)
          0,
          {"an earlier release was cut off renumbering {O}, and which body goes with which "
           "header cannot be told (news0.dat has no body below news1, news2.txt has no header); "
-          "put each header with its body, then remove {O}/.quorvel for runs to go on"}},
+          "news0.dat, news1.dat, news1.txt, news2.txt are left as they are: put each header "
+          "with its body, then remove {O}/.quorvel for runs to go on"}},
         {"a body of an earlier release's move with no header below it is not guessed at",
          earlier,
          at(1, 0) + files{{"news2.txt", artbody(2)}} + at(3, 3),
@@ -286,8 +287,9 @@ TEST(Recover, Rows)
          false,
          0,
          {"an earlier release was cut off renumbering {O}, and which body goes with which "
-          "header cannot be told (news2.txt has no header); put each header with its body, "
-          "then remove {O}/.quorvel for runs to go on"}},
+          "header cannot be told (news2.txt has no header); news0.dat, news0.txt, news2.txt are "
+          "left as they are: put each header with its body, then remove {O}/.quorvel for runs "
+          "to go on"}},
         {"a pair in both cases is left alone, where it stands",
          walk,
          at(1, 0) + files{{"NEWS0.DAT", arthdr(0)}} + at(2, 2),

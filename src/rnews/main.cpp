@@ -97,6 +97,7 @@ static std::string senderdomain()
 struct choice {
     std::string id, key, nonce;
     bool marked = false;
+    std::string oldid; // the id an earlier release's mark of the pair gave it, if another
 };
 
 // A nonce of 16 hex digits from the kernel's random source: no clock, so that no step
@@ -125,9 +126,19 @@ static choice chooseid(const article &a, const std::string &domain, const std::s
     choice c;
     const char *mark = getenv("RNEWS_MARK");
     if (mark && *mark) {
+        // "<mark>|<earlier mark>" where the pair's file system numbers its files anew at
+        // each mount: the earlier one is what 1.1.0 made the id of.
+        std::string m = mark, old;
+        size_t bar = m.find('|');
+        if (bar != std::string::npos) {
+            old = m.substr(bar + 1);
+            m.erase(bar);
+        }
         c.marked = true;
-        c.id = messageid(a, std::string("mark ") + mark, domain);
+        c.id = messageid(a, "mark " + m, domain);
         c.key = keyof(server, c.id);
+        if (!old.empty() && old != m)
+            c.oldid = messageid(a, "mark " + old, domain);
         return c;
     }
     c.key = keyof(server, messageid(a, "by hand", domain));
@@ -276,6 +287,13 @@ int main(int argc, char **argv)
     int asked = statasked();
     std::string unread;
     bool early = asked == 2 || (list && peek(ekey, nonce, &unread) == MAYBE);
+    // An earlier release may have handed the pair over under the mark it gave it then.
+    std::string okey = c.oldid.empty() ? "" : keyof(serverof(t), c.oldid);
+    if (!early && list && !okey.empty() && peek(okey, nonce, &unread) == MAYBE) {
+        early = true;
+        earlier = c.oldid;
+        ekey = okey;
+    }
     handed h = handout(c.key, c.nonce, &unread);
     if (!unread.empty())
         fail(0, "cannot read the list of articles handed over (" + unread +
