@@ -23,7 +23,7 @@ need() {
   apt-get install -y -q "${missing[@]}"
 }
 need cmake g++ ninja-build libgtest-dev libgmock-dev libssl-dev libmd-dev clang libclang-rt-14-dev \
-  strace python3 curl nftables iproute2 openssl faketime logrotate
+  strace python3 curl nftables iproute2 openssl faketime logrotate python3-fusepy fuse3
 
 # The news servers: INN, started here unless one already runs, and then stopped here
 # too; sn and leafnode beside it, on fresh spools, always stopped at the end.
