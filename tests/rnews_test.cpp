@@ -1088,7 +1088,8 @@ TEST(Rnews, ListThatFailsCountsAsMaybe)
         GTEST_SKIP() << "strace is not installed";
     scratch s = makescratch();
     std::string list = s.dir + "/state/quorvel/handed";
-    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_MARK=7 b1.0"};
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_MARK=7 b1.0",
+                                    "ASAN_OPTIONS=detect_leaks=0"}; // no leak check under ptrace
     std::string port; // one server throughout, as the list knows articles by server
     {
         scripted lost({"200 hi", "200 reader", "340 go", "<close>"});
