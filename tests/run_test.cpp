@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using files = std::map<std::string, std::string>;
@@ -69,6 +70,13 @@ static std::string U(int n, int at)
 {
     std::string line = L(n, at), from = "news" + std::to_string(at) + ".txt";
     return line.replace(line.find(from), from.size(), "NEWS" + std::to_string(at) + ".TXT");
+}
+
+// Dates a file an hour back, as one left long ago.
+static void aged(const std::string &path)
+{
+    struct timespec t[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
 static std::string subst(std::string text, const scratch &s)
@@ -853,6 +861,143 @@ TEST_F(Run, MarksOutlastARemount)
     unmountfat(s.out);
 }
 
+// A writer of a pair in a process of its own: its steps, each a file, what to write,
+// how, and how long to wait after it; it says "go" on ready once the step marked so is
+// done, for the run to start while it writes.
+struct wstep {
+    std::string name, bytes;
+    enum { WRITE, OPEN, PIECE, CLOSE } how; // all at once; held open, a piece, closed
+    int ms;
+    bool go = false;
+};
+
+static pid_t writer(const std::string &dir, const std::vector<wstep> &steps, int &ready)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(p[1]);
+        ready = p[0];
+        return pid;
+    }
+    close(p[0]);
+    int held = -1;
+    for (const wstep &st : steps) {
+        std::string path = dir + "/" + st.name;
+        if (st.how == wstep::OPEN)
+            held = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // a piece goes to the file held open, else opened and closed for it
+        bool own = st.how == wstep::WRITE || (st.how == wstep::PIECE && held < 0);
+        int fd = st.how == wstep::WRITE ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                 : own                  ? open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)
+                                        : held;
+        if (!st.bytes.empty() && write(fd, st.bytes.data(), st.bytes.size()) < 0)
+            _exit(1);
+        if (own || st.how == wstep::CLOSE)
+            close(fd);
+        if (st.how == wstep::CLOSE)
+            held = -1;
+        if (st.go && write(p[1], "go", 2) < 0)
+            _exit(1);
+        usleep(st.ms * 1000);
+    }
+    _exit(0);
+}
+
+TEST_F(Run, PairsBeingWrittenAreTakenWhole)
+{
+    // A run starts while a reader or a share writes a pair. The pair is taken only
+    // whole: the run waits a moment for its writer, or leaves it for the next run, which
+    // is no failure. Each article goes once, whole, signed once. On the scratch file
+    // system leases tell who holds a file open; on the FAT-like FUSE one, where a
+    // writer may be on another machine, so does a moment without change.
+    std::string h = hdr("writer@example.net", "Being written", "local.test");
+    std::string first = "The first half of a long article, ", rest = "and its second half.\n";
+    std::string whole = first + rest;
+    using W = wstep;
+    struct row {
+        const char *what;
+        std::vector<wstep> steps;
+    };
+    std::vector<row> local = {
+        {"header first, then the body in two halves 1.5 s apart",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 1500, true},
+          {"news0.txt", rest, W::CLOSE, 0}}},
+        {"a body in pieces as a share's server writes it, held open, its header after it",
+         {{"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 700, true},
+          {"news0.txt", rest, W::CLOSE, 300},
+          {"news0.dat", h, W::WRITE, 0}}},
+        {"the same with its header before it",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 700, true},
+          {"news0.txt", rest, W::CLOSE, 0}}},
+        {"an editor saving the body in place",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", "an old draft\n", W::WRITE, 0},
+          {"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 1000, true},
+          {"news0.txt", rest, W::CLOSE, 0}}},
+        {"a writer holding the header open longer than a run waits",
+         {{"news0.txt", whole, W::WRITE, 0},
+          {"news0.dat", "", W::OPEN, 0},
+          {"news0.dat", h, W::PIECE, 3500, true},
+          {"news0.dat", "", W::CLOSE, 0}}},
+    };
+    // As a writer no lease sees: a piece at a time, each opened and closed.
+    std::vector<row> remote = {
+        {"a body a piece at a time, its header after it",
+         {{"news0.txt", first, W::PIECE, 600, true},
+          {"news0.txt", rest, W::PIECE, 600},
+          {"news0.dat", h, W::WRITE, 0}}},
+        {"a body a piece at a time, its header before it",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", first, W::PIECE, 600, true},
+          {"news0.txt", "and its second ", W::PIECE, 600},
+          {"news0.txt", "half.\n", W::PIECE, 0}}},
+    };
+    for (bool fat : {false, true}) {
+        std::vector<row> rows = fat ? remote : local;
+        if (fat) // the local writers too: a lease is had on FUSE as well
+            rows.insert(rows.end(), local.begin(), local.end());
+        for (auto &c : rows) {
+            SCOPED_TRACE(std::string(c.what) + (fat ? ", on FUSE" : ""));
+            removescratch(s);
+            s = makescratch();
+            std::string back = s.dir + "/fat";
+            mkdir(back.c_str(), 0755);
+            if (fat && !mountfat(back, s.out))
+                GTEST_SKIP() << "no FUSE file system to be had (root and python3-fusepy)";
+            writefile(s.sig, sig);
+            int ready = -1;
+            pid_t w = writer(s.out, c.steps, ready);
+            ASSERT_GT(w, 0);
+            char go[2];
+            ASSERT_EQ(read(ready, go, 2), 2);
+            close(ready);
+            runresult during = this->go();
+            EXPECT_EQ(during.status, 0) << during.out;
+            EXPECT_EQ(during.out.find("ERROR"), std::string::npos) << during.out;
+            int st;
+            ASSERT_EQ(waitpid(w, &st, 0), w);
+            EXPECT_EQ(st, 0);
+            runresult after = this->go();
+            EXPECT_EQ(after.status, 0) << after.out;
+            EXPECT_EQ(listdir(s.out), files{}) << during.out << after.out;
+            std::vector<launch> got = launches(s);
+            ASSERT_EQ(got.size(), 1u) << during.out << after.out;
+            EXPECT_EQ(got[0].body, whole + sig);
+            if (fat)
+                unmountfat(s.out);
+        }
+    }
+}
+
 TEST_F(Run, SecondRunAtOnce)
 {
     // A second run while the first waits on RNEWS changes nothing and says why.
@@ -900,6 +1045,7 @@ TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
     writefile(s.out + "/news0.txt", B(0) + sig);
     writefile(s.out + "/news2.txt", B(2) + sig);
     writefile(s.out + "/news4.txt", "stray\n");
+    aged(s.out + "/news4.txt");
     writefile(s.sig, sig);
     cutoff({(off_t)B(0).size(), (off_t)B(1).size(), (off_t)B(2).size(), (off_t)B(3).size(), 3});
     expect(go(),
@@ -1003,9 +1149,16 @@ TEST_F(Run, WhatNoWalkPostsIsReportedEveryRun)
     files left = files{{"news1.txt", B(1)}} + pair(1048576, 1048576);
     lay(pair(0, 0) + left);
     writefile(s.sig, sig);
-    expect(go(), start + high + stray + L(0) + done, 1, left, {posted(0)});
+    // A body written a moment ago may still get its header: that is said, and no failure.
+    expect(go(),
+           start + high + "quorvel:news1.txt has no header yet; it is left for the next run\n" +
+               L(0) + done,
+           1, left, {posted(0)});
+    lay(pair(0, 0));
+    aged(s.out + "/news1.txt");
+    expect(go(), start + high + stray + L(0, 0) + done, 1, left, {posted(0), posted(0)});
     // No record is left, and the next run says the same.
-    expect(go(), start + high + stray + done, 1, left, {posted(0)});
+    expect(go(), start + high + stray + done, 1, left, {posted(0), posted(0)});
 }
 
 TEST_F(Run, MarksTellArticlesApart)

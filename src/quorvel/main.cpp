@@ -38,6 +38,8 @@ static void notestop(int sig)
 // A stop request lets the article in hand finish. Signals ignored on entry stay ignored,
 // as a background job expects; SIGPIPE and SIGXFSZ become errors of the write they hit,
 // so that a closed console or a full quota never ends the run half way through an article.
+// SIGIO is what breaks a read lease, which the run holds for a moment to tell a file
+// that is being written: a writer opening it then must not end the run.
 // SIGCHLD ignored on entry (some daemons leave it so) would make every wait for RNEWS
 // fail, so it is set back to its default.
 static void catchsignals()
@@ -55,7 +57,7 @@ static void catchsignals()
         sigaction(sig, &sa, nullptr);
         sigaddset(&changed, sig);
     }
-    for (int sig : {SIGPIPE, SIGXFSZ}) {
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGIO}) {
         sigaction(sig, nullptr, &sa);
         if (sa.sa_handler != SIG_DFL)
             continue;
@@ -182,9 +184,38 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     return HALT;
 }
 
+// Waits a moment for a pair's writer. A pair whose files no one writes is taken at once;
+// one that is being written is looked at again every tenth of a second, and taken once no
+// one holds its files open, and where no lease tells, once neither has changed for a
+// second (however the clock stands: a file dated ahead of it is taken once it stays as
+// it is). Gives false when the pair is still being written after two seconds: it is left
+// for the next run.
+static bool whole(const outbox &ob, long i, const slot &s)
+{
+    sight was = lookat(ob, s);
+    if (!was.open && !was.fresh)
+        return true;
+    for (int tenths = 0, quiet = 0; tenths < 20; tenths++, quiet++) {
+        usleep(100000);
+        slot again;
+        std::string err;
+        if (!look(ob, i, again, err))
+            return false;
+        sight now = lookat(ob, again);
+        if (now.open || now.stamp != was.stamp)
+            quiet = -1;
+        else if (!now.unseen || quiet >= 9) // where no lease tells, a second without change
+            return true;
+        was = now;
+    }
+    return false;
+}
+
 // Walks the pairs that were there when the run began, in number order over any gaps.
-// After a stop request no further article is started. Gives the pairs that stay.
-static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec)
+// After a stop request no further article is started. Gives the pairs that stay. A pair
+// being written stays where it is, and so do the pairs above it, so that no writer
+// finds its header moved away from the body it is writing: pinned gets its number.
+static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec, long &pinned)
 {
     numbers kept;
     orec outp;
@@ -207,6 +238,15 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec)
         if (!s.twice.empty()) {
             report(s.twice);
             addnum(kept, i);
+            continue;
+        }
+        // Not yet an article of the outbox: said, but no failure.
+        if (!whole(ob, i, s)) {
+            put("quorvel:" + base(s.datpath).substr(0, base(s.datpath).rfind('.')) +
+                " is being written; left for the next run\n");
+            addnum(kept, i);
+            if (pinned < 0)
+                pinned = i;
             continue;
         }
         found f = readheader(ob, s.datname, outp, err, &mark);
@@ -300,19 +340,25 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
             return -3;
         if (!s.dat) {
             dropnum(rec.pairs, i);
-            if (s.txt != -1 || !s.twice.empty()) // not merely gone since the listing
-                report(!s.twice.empty() ? s.twice
-                                        : s.txtpath +
-                                              " has no header: it was not posted, and is left as "
-                                              "it is; put its header beside it as " +
-                                              base(s.datpath) + " to have it posted");
+            // Not merely gone since the listing: a body whose header may still come (it
+            // is being written, or was within the last minute) is no failure yet.
+            sight w;
+            if (!s.twice.empty())
+                report(s.twice);
+            else if (s.txt != -1 && ((w = lookat(ob, s)).open || w.fresh || w.age < 60))
+                put("quorvel:" + base(s.txtpath) +
+                    " has no header yet; it is left for the next run\n");
+            else if (s.txt != -1)
+                report(s.txtpath +
+                       " has no header: it was not posted, and is left as it is; put "
+                       "its header beside it as " +
+                       base(s.datpath) + " to have it posted");
             return -2;
         }
         off_t now = s.txt >= 0 ? s.txt : -1;
         // What marks the pair's files, so that recovery never takes a pair written later
         // at this number for this one.
-        std::string dat = markat(ob, s.datname, PAIRMARK),
-                    txt = s.txt >= 0 ? markat(ob, s.txtname, BODYMARK) : "";
+        std::string dat = s.datmark, txt = s.txt >= 0 ? s.txtmark : "";
         // A body that a cut-off run grew by bytes that are not the signature goes as it
         // stands; the record notes the length it had before, so that a second cut gives
         // the same bytes.
@@ -342,7 +388,10 @@ static bool run(const outbox &ob, const std::string &pathtosig)
         return false;
     if (rec.end == 0)
         return true;
-    numbers kept = walk(ob, pathtosig, rec);
+    long pinned = -1;
+    numbers kept = walk(ob, pathtosig, rec, pinned);
+    for (long i = pinned; i >= 0 && (i = nextnum(kept, i)) >= 0; i++)
+        dropnum(kept, i);
     // A pair posted but not removed needs the same care as after a cut-off run.
     settled st =
         rec.posted.empty() ? compact(ob, rec, std::move(kept), false) : recover(ob, rec, pathtosig);

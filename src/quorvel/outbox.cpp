@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -21,7 +23,19 @@ bool openoutbox(const std::string &path, outbox &ob)
 {
     ob.path = path;
     ob.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return ob.fd >= 0;
+    if (ob.fd < 0)
+        return false;
+    // File systems that number their files anew at each mount: Linux's vfat and exFAT
+    // (iunique), and FUSE, whose daemon may do the same; and those whose files may be
+    // written from another machine, which no lease here sees: a FUSE one may be either.
+    struct statfs fs;
+    unsigned long type = fstatfs(ob.fd, &fs) == 0 ? (unsigned long)fs.f_type : 0;
+    ob.freshinodes =
+        type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC || type == FUSE_SUPER_MAGIC;
+    ob.shared = type == 0 || type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC ||
+                type == 0xFF534D42 /* CIFS */ || type == 0xFE534D42 /* SMB2 */ ||
+                type == V9FS_MAGIC || type == FUSE_SUPER_MAGIC;
+    return true;
 }
 
 void closeoutbox(outbox &ob)
@@ -112,20 +126,44 @@ bool scan(const outbox &ob, numbers &nums, std::vector<std::string> &above, std:
     return true;
 }
 
+std::string markfrom(const outbox &ob, const struct statx &sx, markuse use)
+{
+    bool born = sx.stx_mask & STATX_BTIME;
+    // A body's modification time changes as it is signed: only its birth marks it.
+    if (use == BODYMARK && !born)
+        return "";
+    const struct statx_timestamp &t = born ? sx.stx_btime : sx.stx_mtime;
+    char time[40], mark[80];
+    snprintf(time, sizeof time, "%c%lld.%09u", born ? 'b' : 'm', (long long)t.tv_sec,
+             (unsigned)t.tv_nsec);
+    snprintf(mark, sizeof mark, "%llu %s", (unsigned long long)sx.stx_ino, time);
+    return use == OLDMARK || !ob.freshinodes ? mark : time;
+}
+
+std::string markof(const outbox &ob, int fd, markuse use)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MTIME | STATX_BTIME, &sx) < 0)
+        return "";
+    return markfrom(ob, sx, use);
+}
+
 // Finds one file of a pair under its two names. Gives 1 with st filled and ext set to
 // the name's extension when it is there, 0 when it is not, -1 on a failure (err says
 // it), and 2 when both names are there as two files. On a file system that ignores
 // case both names find one file, which is then taken under its lower-case name.
-static int findfile(const outbox &ob, long i, const char *lower, const char *upper, struct stat &st,
-                    const char *&ext, std::string &err)
+static int findfile(const outbox &ob, long i, const char *lower, const char *upper,
+                    struct statx &st, const char *&ext, std::string &err)
 {
-    struct stat up;
+    struct statx up;
     int found = 0;
     for (const char *e : {lower, upper}) {
         std::string name = newsfile(i, e);
-        struct stat &at = e == lower ? st : up;
-        if (fstatat(ob.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (found && (up.st_dev != st.st_dev || up.st_ino != st.st_ino))
+        struct statx &at = e == lower ? st : up;
+        if (statx(ob.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &at) ==
+            0) {
+            if (found && (up.stx_dev_major != st.stx_dev_major ||
+                          up.stx_dev_minor != st.stx_dev_minor || up.stx_ino != st.stx_ino))
                 return 2;
             if (!found)
                 ext = e;
@@ -142,23 +180,27 @@ static int findfile(const outbox &ob, long i, const char *lower, const char *upp
 
 bool look(const outbox &ob, long i, slot &s, std::string &err)
 {
-    struct stat st;
+    struct statx st;
     s = slot{};
     int dat = findfile(ob, i, "dat", "DAT", st, s.datext, err);
     if (dat < 0)
         return false;
     if (dat > 0) {
         s.dat = true;
-        s.datdev = st.st_dev;
-        s.datino = st.st_ino;
+        s.datdev = makedev(st.stx_dev_major, st.stx_dev_minor);
+        s.datino = st.stx_ino;
+        s.datmark = markfrom(ob, st, PAIRMARK);
+        s.datst = st;
     }
     int txt = findfile(ob, i, "txt", "TXT", st, s.txtext, err);
     if (txt < 0)
         return false;
     if (txt > 0) {
-        s.txt = S_ISREG(st.st_mode) ? st.st_size : -2;
-        s.txtdev = st.st_dev;
-        s.txtino = st.st_ino;
+        s.txt = S_ISREG(st.stx_mode) ? (off_t)st.stx_size : -2;
+        s.txtdev = makedev(st.stx_dev_major, st.stx_dev_minor);
+        s.txtino = st.stx_ino;
+        s.txtmark = markfrom(ob, st, BODYMARK);
+        s.txtst = st;
     }
     if (!dat && txt == 1)
         s.datext = s.txtext[0] == 'T' ? "DAT" : "dat";
@@ -202,48 +244,6 @@ bool isregular(int fd, std::string &err)
     return false;
 }
 
-// File systems that number their files anew at each mount: Linux's vfat and exFAT
-// (iunique), and FUSE, whose daemon may do the same. No inode of theirs lasts.
-static bool freshinodes(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) < 0)
-        return false;
-    return fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC ||
-           fs.f_type == FUSE_SUPER_MAGIC;
-}
-
-// The mark of the file name in the directory fd, or of fd itself for "".
-static std::string markfor(int fd, const std::string &name, markuse use)
-{
-    struct statx sx;
-    int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    if (statx(fd, name.c_str(), flags, STATX_INO | STATX_MTIME | STATX_BTIME, &sx) < 0)
-        return "";
-    bool born = sx.stx_mask & STATX_BTIME;
-    // A body's modification time changes as it is signed: only its birth marks it.
-    if (use == BODYMARK && !born)
-        return "";
-    const struct statx_timestamp &t = born ? sx.stx_btime : sx.stx_mtime;
-    char time[40], mark[80];
-    snprintf(time, sizeof time, "%c%lld.%09u", born ? 'b' : 'm', (long long)t.tv_sec,
-             (unsigned)t.tv_nsec);
-    snprintf(mark, sizeof mark, "%llu %s", (unsigned long long)sx.stx_ino, time);
-    if (use == OLDMARK || !freshinodes(fd))
-        return mark;
-    return time;
-}
-
-std::string markof(int fd, markuse use)
-{
-    return markfor(fd, "", use);
-}
-
-std::string markat(const outbox &ob, const std::string &name, markuse use)
-{
-    return markfor(ob.fd, name, use);
-}
-
 found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
                  std::string *mark)
 {
@@ -272,7 +272,7 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
         got += n;
     }
     if (mark)
-        *mark = markof(fd, PAIRMARK) + (freshinodes(fd) ? "|" + markof(fd, OLDMARK) : "");
+        *mark = markof(ob, fd, PAIRMARK) + (ob.freshinodes ? "|" + markof(ob, fd, OLDMARK) : "");
     close(fd);
     if (got < sizeof rec) {
         err = "short header record (" + std::to_string(got) + " of 450 bytes)";
@@ -280,6 +280,52 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
     }
     outp = rec;
     return HEADER;
+}
+
+enum holder { NOWRITER, WRITER, UNSEEN };
+
+// Whether another process of this machine holds the file open for writing: a read
+// lease cannot be had then. Where none can be had at all (a file of another owner, a
+// file system without leases), it is unseen.
+static holder writer(const outbox &ob, const std::string &name)
+{
+    int fd = openin(ob, name);
+    if (fd < 0)
+        return NOWRITER;
+    holder h = NOWRITER;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) < 0)
+        h = errno == EAGAIN ? WRITER : UNSEEN;
+    close(fd); // which lets go of the lease
+    return h;
+}
+
+sight lookat(const outbox &ob, const slot &s)
+{
+    sight w;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool remote = ob.shared;
+    for (const std::string *name : {&s.datname, &s.txtname}) {
+        const struct statx &sx = name == &s.datname ? s.datst : s.txtst;
+        if (name == &s.datname ? !s.dat : s.txt == -1)
+            continue;
+        holder h = S_ISREG(sx.stx_mode) ? writer(ob, *name) : NOWRITER;
+        w.open = w.open || h == WRITER;
+        long long ctime = sx.stx_ctime.tv_sec, age = now.tv_sec - ctime;
+        // within two seconds, or ahead of the clock, where no lease tells; a time in 2 s
+        // steps is up to two seconds behind the change
+        bool unseen = remote || h == UNSEEN;
+        w.unseen = w.unseen || unseen;
+        w.fresh = w.fresh || (unseen && age < 4);
+        // by its modification time, which a user may set back for a file left long ago
+        long long since = std::max(0LL, (long long)(now.tv_sec - sx.stx_mtime.tv_sec));
+        w.age = w.age < 0 ? since : std::min(w.age, since);
+        w.stamp += *name + " " + std::to_string(sx.stx_size) + " " +
+                   std::to_string(sx.stx_mtime.tv_sec) + "." +
+                   std::to_string(sx.stx_mtime.tv_nsec) + " " + std::to_string(ctime) + "." +
+                   std::to_string(sx.stx_ctime.tv_nsec) + "\n";
+    }
+    return w;
 }
 
 // Where the file system cannot refuse a replacement itself, link and unlink do the

@@ -4,6 +4,7 @@
 #include "numbers.h"
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,6 +28,8 @@ std::string field(const char (&f)[150]);
 struct outbox {
     int fd = -1;
     std::string path;
+    bool freshinodes = false; // its file system numbers files anew at each mount
+    bool shared = false;      // its files may be written from another machine
 };
 
 // Opens the directory at path as the outbox; false with errno set.
@@ -56,6 +59,8 @@ struct slot {
     off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
     dev_t datdev = 0, txtdev = 0; // which files they are, to tell a second name of one
     ino_t datino = 0, txtino = 0;
+    std::string datmark, txtmark;        // what marks each file (see markof), "" for none
+    struct statx datst = {}, txtst = {}; // what look saw of each, where it is there
     // The files' names in the outbox as found, and their paths as messages show them; a
     // file that is not there takes the case of the other.
     std::string datname, txtname, datpath, txtpath;
@@ -118,9 +123,24 @@ enum markuse {
 // its files anew at each mount (vfat, exFAT, FUSE) gives no inode that lasts a reboot:
 // there the mark is the time alone. "" when fd cannot be looked at, and for a body
 // whose birth time the file system does not keep.
-std::string markof(int fd, markuse use);
-// The same for the outbox's file name, never followed if it is a symbolic link.
-std::string markat(const outbox &ob, const std::string &name, markuse use);
+std::string markof(const outbox &ob, int fd, markuse use);
+// The same from what statx gave of a file of the outbox.
+std::string markfrom(const outbox &ob, const struct statx &sx, markuse use);
+
+// What a look at a pair's files saw of whoever writes them. A pair is taken only whole:
+// when no process holds a file of it open for writing (on Linux, a read lease can be had
+// on it), and, where a writer may be one that no lease here sees (NFS, SMB, FUSE, a file
+// of another owner), neither has changed within the last moment.
+struct sight {
+    bool open = false;   // a writer holds one of the files open
+    bool unseen = false; // leases do not tell: a writer may be one they do not see
+    bool fresh = false;  // and one changed within the last two seconds (allowing for
+                         // FAT's 2 s steps), or is dated ahead of the clock
+    std::string stamp;   // their sizes and times, to tell a change at the next look
+    long long age = -1;  // seconds since the newest of them was modified; -1 for none
+};
+// From what look saw of the pair, and a lease on each of its regular files.
+sight lookat(const outbox &ob, const slot &s);
 
 enum moved {
     MOVED,   // the pair is under its new number

@@ -110,12 +110,12 @@ settled compact(const outbox &ob, record &rec, numbers present, bool notes)
 // number may have written a pair of its own there since, which is walked like any other.
 // Where the record notes no mark (an earlier release's, a body whose birth the file
 // system does not keep), the number and the lengths are all there is to go by.
-static bool walked(const outbox &ob, const slot &s, const noted &n)
+static bool walked(const slot &s, const noted &n)
 {
     if (s.dat && !n.dat.empty())
-        return markat(ob, s.datname, PAIRMARK) == n.dat;
+        return s.datmark == n.dat;
     if (!s.dat && s.txt >= 0 && !n.txt.empty())
-        return markat(ob, s.txtname, BODYMARK) == n.txt;
+        return s.txtmark == n.txt;
     return true;
 }
 
@@ -131,7 +131,7 @@ static void finishwalk(const outbox &ob, const record &rec, const std::string &s
 {
     std::string err;
     off_t len = n.len;
-    if (!s.twice.empty() || !walked(ob, s, n))
+    if (!s.twice.empty() || !walked(s, n))
         return;
     bool listed = std::find(rec.posted.begin(), rec.posted.end(), j) != rec.posted.end();
     bool headless = !s.dat && s.txt >= 0 && len >= 0 && !listed;
