@@ -1036,6 +1036,24 @@ TEST_F(Run, FinishesACutOffRun)
            0, {}, {posted(1), posted(2)});
 }
 
+TEST_F(Run, FinishesA110RunCutOff)
+{
+    // The same, left by 1.1.0, whose record names its pairs by their numbers alone.
+    lay(pair(1, 1) + pair(2, 2));
+    writefile(s.out + "/news1.txt", B(1) + sig);
+    writefile(s.sig, sig);
+    std::string lens;
+    for (int n : {0, 1, 2})
+        lens += "body " + std::to_string(n) + " " + std::to_string(B(n).size()) + "\n";
+    writefile(s.out + "/.quorvel", signrecord("quorvel run record 2\nwalk 3\n" + lens));
+    expect(go(),
+           start + "quorvel:a run was cut off in {O}; finishing its work\n" +
+               "quorvel:took the signature off news1.txt again\n" +
+               "quorvel:renumbered news1 as news0\nquorvel:renumbered news2 as news1\n" + L(1, 0) +
+               L(2, 1) + done,
+           0, {}, {posted(1), posted(2)});
+}
+
 TEST_F(Run, FinishesARunCutOffOnADiskWithoutOrder)
 {
     // A power cut on a disk that keeps no order: of the posted pairs 0 and 2, only the
