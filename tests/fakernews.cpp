@@ -1,7 +1,8 @@
 // A recording stand-in for RNEWS, for tests. Launch n (counted from 0 within the log
 // directory $FAKE_RNEWS_LOG) stores its arguments, each followed by a zero byte, in
 // n/args, its standard input in n/body, the descriptors it got beyond the standard three
-// in n/fds and RNEWS_MARK in n/mark, makes n/ready to show it has them, then does
+// in n/fds, RNEWS_MARK in n/mark and RNEWS_STAT in n/stat, makes n/ready to show it has
+// them, then does
 // word n of $FAKE_RNEWS_PLAN:
 //   ok          exit 0 (also for a missing word)
 //   exit:N      exit with status N
@@ -105,10 +106,10 @@ int main(int argc, char **argv)
     ssize_t got;
     while ((got = read(0, buf, sizeof buf)) > 0)
         body.append(buf, got);
-    const char *mark = getenv("RNEWS_MARK");
+    const char *mark = getenv("RNEWS_MARK"), *stat = getenv("RNEWS_STAT");
     if (got < 0 || !save(dir + "/args", args) || !save(dir + "/body", body) ||
         !save(dir + "/fds", fds) || !save(dir + "/mark", mark ? mark : "") ||
-        !save(dir + "/ready", ""))
+        !save(dir + "/stat", stat ? stat : "") || !save(dir + "/ready", ""))
         return 113;
 
     std::string subject = argc > 2 ? argv[2] : "";

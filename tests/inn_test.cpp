@@ -697,6 +697,49 @@ TEST_F(Chain, Inn_RetryAfterALostAnswer)
     });
 }
 
+TEST_F(Chain, Inn_LostAnswerWithTheListLost)
+{
+    // The answer to a post is lost, and so is RNEWS's list of hand-overs before the retry
+    // (a state directory on tmpfs, a home restored from a backup, another machine's cron
+    // on a shared outbox), or none can be kept (a system account): the outbox's own note
+    // has the retry asked for first, and INN and sn hold the article once; sn would store
+    // a second copy under the same id. (leafnode finds no article posted to it by STAT
+    // until it has sent it on, and takes the same id twice: there only the list helps.)
+    needpeers();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const char *dir = getenv("RNEWS_DIR");
+    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
+                wrap = s.dir + "/wrap";
+    mkdir(wrap.c_str(), 0755);
+    writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
+    chmod((wrap + "/RNEWS").c_str(), 0755);
+    writefile(s.sig, sig);
+    int n = 0;
+    for (bool keepsnone : {false, true})
+        for (const std::string port : {"119", "2119"}) {
+            SCOPED_TRACE(std::string(keepsnone ? "no list can be kept" : "the list wiped") +
+                         ", on port " + port);
+            std::string server = "127.0.0.1:" + port;
+            std::string subject = "list lost " + std::to_string(n) + " " + nonce();
+            auto state = [&] {
+                return "XDG_STATE_HOME=" + (keepsnone ? std::string("/proc/none")
+                                                      : s.dir + "/state" + std::to_string(n++));
+            };
+            lay(0, "tester@quorvel-demo.net", subject, "once only, list or none\n");
+            runopts o = opts(server, 60, {state(), "RNEWS_KEEP=0"});
+            o.path = wrap + ":" + o.path;
+            runresult r = run(s, o);
+            EXPECT_EQ(r.status, 1) << r.out;
+            ASSERT_EQ(copies(port, subject), 1);
+            r = go(server, 60, {state(), "RNEWS_KEEP=0"});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(listdir(s.out).empty());
+            EXPECT_EQ(copies(port, subject), 1);
+            n++;
+        }
+}
+
 TEST_F(Chain, Inn_LostAnswerAcrossARemount)
 {
     // On a FAT-like file system that numbers its files anew at each mount, the answer
@@ -762,19 +805,25 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
     // Releases before this one gave an article the SHA-256 of its fields and its text
     // alone as its Message-ID. Each such release posted the article, and then, before
     // its pair went: one lost the answer (its list says so, in the format it had); one
-    // was cut off (its run record says so, and it kept no list). This release hands
-    // the pair over, finds it on the server under that id, and posts no second copy:
-    // INN and sn each hold it once. (sn stores a second copy under another id.)
+    // saw the server take it, but its quorvel kept the pair, the status lost on the way
+    // (its list says taken); one was cut off (its run record says so, and it kept no
+    // list). This release hands the pair over, finds it on the server under that id,
+    // and posts no second copy: INN and sn each hold it once. (Either stores a second
+    // copy under another id.)
     needpeers();
     if (IsSkipped() || HasFatalFailure())
         return;
     writefile(s.sig, sig);
     const std::string from = "tester@quorvel-demo.net", body = "posted before the upgrade\n";
     int row = 0;
-    for (bool cut : {false, true}) {
+    enum { LOST, TAKEN, CUT };
+    for (int how : {LOST, TAKEN, CUT}) {
+        bool cut = how == CUT;
         for (const std::string port : {"119", "2119"}) {
-            SCOPED_TRACE(std::string(cut ? "a run cut off" : "an answer lost") + ", on port " +
-                         port);
+            SCOPED_TRACE(std::string(cut            ? "a run cut off"
+                                     : how == TAKEN ? "taken, the pair kept"
+                                                    : "an answer lost") +
+                         ", on port " + port);
             std::string subject = "upgrade " + std::to_string(row++) + " " + nonce();
             std::string server = "127.0.0.1:" + port, state = s.dir + "/state" + port;
             std::string id = "<" +
@@ -795,8 +844,13 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
                 mkdir(state.c_str(), 0700);
                 mkdir((state + "/quorvel").c_str(), 0700);
                 mkdir((state + "/quorvel/handed").c_str(), 0700);
-                writefile(state + "/quorvel/handed/" + key.substr(0, 2),
-                          std::to_string((long)time(nullptr) - 3 * 86400) + " o " + key + "\n");
+                // taken once the pair was there, as the list of that release says it
+                std::string line =
+                    how == TAKEN
+                        ? std::to_string((long)time(nullptr)) + " o " + key + "\n" +
+                              std::to_string((long)time(nullptr)) + " t " + key + "\n"
+                        : std::to_string((long)time(nullptr) - 3 * 86400) + " o " + key + "\n";
+                writefile(state + "/quorvel/handed/" + key.substr(0, 2), line);
             }
             runresult r = go(server, 60, {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"});
             EXPECT_EQ(r.status, 0) << r.out;

@@ -998,6 +998,45 @@ TEST_F(Run, PairsBeingWrittenAreTakenWhole)
     }
 }
 
+TEST_F(Run, UnansweredHandOversAreAskedForFirst)
+{
+    // A hand-over that ended without an answer may have reached the server: the outbox
+    // notes the pair, renumbered or not, and its next hand-over has RNEWS ask the server
+    // first (RNEWS_STAT=1), whatever became of RNEWS's own list. An answer that nothing
+    // was posted notes nothing. Once the pair is posted, the note goes.
+    struct {
+        const char *what;
+        std::string plan; // what RNEWS does with article 1
+        std::string stat; // what the next hand-over of it gets
+    } cases[] = {
+        {"the answer lost (75)", "exit:75", "1"},
+        {"RNEWS killed", "kill:9", "1"},
+        {"the server out of turn (76)", "exit:76", "1"},
+        {"refused (65)", "exit:65", "0"},
+        {"no login (77)", "exit:77", "0"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0) + pair(1, 1));
+        runopts o;
+        o.env = {"FAKE_RNEWS_PLAN=ok " + c.plan};
+        EXPECT_EQ(go(o).status, 1);
+        EXPECT_EQ(listdir(s.out), pair(1, 0)); // renumbered
+        std::string notes = s.out + "/.quorvel.sent";
+        EXPECT_EQ(access(notes.c_str(), F_OK) == 0, c.stat == "1");
+        EXPECT_EQ(go().status, 0);
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].stat, "0");
+        EXPECT_EQ(got[2].args, posted(1).args);
+        EXPECT_EQ(got[2].stat, c.stat);
+        EXPECT_NE(access(notes.c_str(), F_OK), 0) << "the note outlived the pair";
+    }
+}
+
 TEST_F(Run, SecondRunAtOnce)
 {
     // A second run while the first waits on RNEWS changes nothing and says why.

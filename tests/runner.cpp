@@ -81,7 +81,9 @@ std::map<std::string, std::string> listdir(const std::string &dir)
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name, path = dir + "/" + name;
         struct stat st;
-        if (name == "." || name == ".." || lstat(path.c_str(), &st) < 0)
+        // The notes of pairs handed over without an answer go with a failed hand-over;
+        // the rows about them read that file themselves.
+        if (name == "." || name == ".." || name == ".quorvel.sent" || lstat(path.c_str(), &st) < 0)
             continue;
         files[name] = S_ISDIR(st.st_mode)    ? "<dir>"
                       : S_ISFIFO(st.st_mode) ? "<fifo>"
@@ -111,6 +113,7 @@ std::vector<launch> launches(const scratch &s)
         l.body = readfile(dir + "/body");
         l.fds = readfile(dir + "/fds");
         l.mark = readfile(dir + "/mark");
+        l.stat = readfile(dir + "/stat");
         l.posted = stat((dir + "/posted").c_str(), &st) == 0;
         all.push_back(l);
     }

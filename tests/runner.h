@@ -20,7 +20,8 @@ std::string hdr(const std::string &from, const std::string &title, const std::st
 
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
-// Every file in dir with its bytes; a directory or FIFO shows as "<dir>" or "<fifo>".
+// Every file in dir with its bytes; a directory or FIFO shows as "<dir>" or "<fifo>". The
+// outbox's notes of pairs handed over without an answer, .quorvel.sent, are left out.
 std::map<std::string, std::string> listdir(const std::string &dir);
 
 // One launch of the recording RNEWS: its argument vector and its standard input.
@@ -30,6 +31,7 @@ struct launch {
     std::string fds = "";  // descriptors it got beyond the standard three
     bool posted = false;   // it exited 0: the article counts as handed over
     std::string mark = ""; // RNEWS_MARK as it got it
+    std::string stat = ""; // RNEWS_STAT as it got it
 };
 std::vector<launch> launches(const scratch &s);
 

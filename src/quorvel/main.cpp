@@ -2,6 +2,7 @@
 #include "outbox.h"
 #include "post.h"
 #include "record.h"
+#include "sent.h"
 #include "settle.h"
 #include "sign.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -118,6 +120,23 @@ static void setmark(const std::string &mark)
     (void)put;
 }
 
+// The pairs handed over without an answer seen, as the outbox's notes have them, and the
+// least RNEWS_STAT of the run: 1 or 2 where it finishes a run that was cut off.
+static sent notes;
+static int statfloor;
+static std::set<std::string> walkedmarks; // those of the notes' pairs that the walk found
+
+// Sets RNEWS_STAT for the next launch, in one buffer of the environment changed in place,
+// as RNEWS_MARK is: 1 has RNEWS ask the server for the article first, since a copy may be
+// there; 2 asks under an earlier release's id too; 0 asks nothing.
+static void setstat(int level)
+{
+    static char entry[] = "RNEWS_STAT=0";
+    entry[sizeof entry - 2] = (char)('0' + std::max(level, statfloor));
+    static bool put = putenv(entry) == 0;
+    (void)put;
+}
+
 // What became of one pair in the walk.
 enum fate {
     GONE, // posted and removed
@@ -154,13 +173,19 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     // RNEWS makes the Message-ID of what marks the pair, so that a second article with
     // the same text is one of its own while this one handed over again is not.
     setmark(mark);
+    // One that an earlier run handed over without an answer may be on the server.
+    setstat(notes.unreadable || notes.marks.count(s.datmark) ? 1 : 0);
     handover h = postnews(outp, ob, s.txtname, err);
+    if (h == POSTED)
+        notes.marks.erase(s.datmark);
+    else if (h == UNANSWERED || h == UNKNOWN)
+        notes.marks.insert(s.datmark);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
                "; the pair stays in the outbox, signed, and the run stops here");
         return HALT;
     }
-    if (h == REFUSED) {
+    if (h == REFUSED || h == UNANSWERED) {
         report(txt + " not posted: " + err + "; the pair stays in the outbox");
         if (sg.state == SIGNED && !unsign(ob, s.txtname, sg.oldlen, err))
             report(err + "; it stays signed, and is not signed again");
@@ -215,7 +240,8 @@ static bool whole(const outbox &ob, long i, const slot &s)
 // After a stop request no further article is started. Gives the pairs that stay. A pair
 // being written stays where it is, and so do the pairs above it, so that no writer
 // finds its header moved away from the body it is writing: pinned gets its number.
-static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec, long &pinned)
+static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec, long &pinned,
+                    bool &all)
 {
     numbers kept;
     orec outp;
@@ -228,6 +254,7 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
         if (!stillthere(ob)) {
             report("the outbox " + ob.path +
                    " was removed while the run went on; nothing more of it is posted");
+            all = false;
             break;
         }
         if (!look(ob, i, s, err)) {
@@ -240,6 +267,8 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
             addnum(kept, i);
             continue;
         }
+        if (notes.marks.count(s.datmark))
+            walkedmarks.insert(s.datmark);
         // Not yet an article of the outbox: said, but no failure.
         if (!whole(ob, i, s)) {
             put("quorvel:" + base(s.datpath).substr(0, base(s.datpath).rfind('.')) +
@@ -262,9 +291,12 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
             addnum(kept, i);
         if (t == HALT) {
             i++;
+            all = false;
             break;
         }
     }
+    if (stopsig)
+        all = false;
     for (; i >= 0 && (i = nextnum(rec.pairs, i)) >= 0; i++)
         addnum(kept, i);
     return kept;
@@ -305,7 +337,7 @@ static bool recoverfirst(const outbox &ob, const std::string &pathtosig,
     // cut may have taken what RNEWS noted of them: RNEWS is asked to look first. An
     // earlier release's run gave its articles ids of that release's: RNEWS looks for
     // those too.
-    setenv("RNEWS_STAT", rec.format == 1 ? "2" : "1", 1);
+    statfloor = rec.format == 1 ? 2 : 1;
     settled st = recover(ob, rec, pathtosig);
     if (!st.stuck.empty())
         put("quorvel:" + st.stuck + ", and are posted there\n");
@@ -388,8 +420,24 @@ static bool run(const outbox &ob, const std::string &pathtosig)
         return false;
     if (rec.end == 0)
         return true;
+    std::string err;
+    if (!loadsent(ob, notes, err))
+        report(err + "; every article is asked for on the server first");
+    std::set<std::string> had = notes.marks;
     long pinned = -1;
-    numbers kept = walk(ob, pathtosig, rec, pinned);
+    bool all = true;
+    numbers kept = walk(ob, pathtosig, rec, pinned, all);
+    // The notes are on the disk before the record goes. A walk that went over every pair
+    // drops the notes of pairs it no longer found.
+    if (all && !notes.unreadable)
+        for (const std::string &m : had)
+            if (!walkedmarks.count(m))
+                notes.marks.erase(m);
+    if (notes.marks != had || (notes.unreadable && all)) {
+        notes.unreadable = false;
+        if (!savesent(ob, notes, err))
+            report(err + "; an article not answered may go again unasked for");
+    }
     for (long i = pinned; i >= 0 && (i = nextnum(kept, i)) >= 0; i++)
         dropnum(kept, i);
     // A pair posted but not removed needs the same care as after a cut-off run.

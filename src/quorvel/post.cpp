@@ -129,7 +129,12 @@ static handover waitfor(pid_t pid, std::string &err)
         err = "RNEWS exited with status " + std::to_string(WEXITSTATUS(status));
     else
         err = "RNEWS was killed by " + signame(WTERMSIG(status));
-    return REFUSED;
+    // RNEWS's statuses that say nothing reached the server as an article: wrong options
+    // (64), refused or malformed (65), no posting there (69), unreadable (74), no login
+    // (77). Any other failure may have come after the article went.
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code == 64 || code == 65 || code == 69 || code == 74 || code == 77 ? REFUSED
+                                                                              : UNANSWERED;
 }
 
 handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err)

@@ -11,9 +11,10 @@
 extern sigset_t changed;
 
 enum handover {
-    POSTED,  // RNEWS ran and exited with status 0
-    REFUSED, // it did not start, failed or was killed; err says why
-    UNKNOWN, // it could not be waited for, so it was stopped; it may have read the body
+    POSTED,     // RNEWS ran and exited with status 0
+    REFUSED,    // it did not start, or failed with an answer that nothing was posted
+    UNANSWERED, // it failed or was killed where the server may have taken the article
+    UNKNOWN,    // it could not be waited for, so it was stopped; it may have read the body
 };
 
 // Opens the outbox's body file name, writes the launch line, starts RNEWS with the

@@ -212,7 +212,8 @@ static bool parseline(const std::string &text, size_t at, size_t end, line &l)
 
 // The key's last line decides. The text is searched as it is, with no line taken apart
 // but the key's own, since every RNEWS run reads the whole file.
-static handed lookup(const std::string &text, const std::string &key, std::string &nonce)
+static handed lookup(const std::string &text, const std::string &key, std::string &nonce,
+                     long *when = nullptr)
 {
     handed h = FRESH;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
@@ -223,6 +224,8 @@ static handed lookup(const std::string &text, const std::string &key, std::strin
             continue;
         h = l.answer == 't' ? TAKEN : l.answer == 'o' ? MAYBE : FRESH;
         nonce = l.nonce;
+        if (when)
+            *when = l.t;
     }
     return h;
 }
@@ -316,13 +319,13 @@ static bool readlist(int fd, const std::string &path, std::string &text, std::st
     return false;
 }
 
-handed peek(const std::string &key, std::string &nonce, std::string *unread)
+handed peek(const std::string &key, std::string &nonce, std::string *unread, long *when)
 {
     std::string why, path, text;
     int fd = listready(why) ? openlist(path = handedfile(key), true) : -1;
     if (fd < 0)
         return MAYBE;
-    handed h = readlist(fd, path, text, unread) ? lookup(text, key, nonce) : MAYBE;
+    handed h = readlist(fd, path, text, unread) ? lookup(text, key, nonce, when) : MAYBE;
     close(fd);
     return h;
 }

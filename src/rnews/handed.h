@@ -28,9 +28,11 @@ std::string keyof(const std::string &server, const std::string &id);
 // The file of the list where the key's lines go.
 std::string handedfile(const std::string &key);
 
-// What the list knows of key, noting nothing; nonce gets what its last hand-over noted.
-// A file of the list that cannot be read gives MAYBE, and unread, where given, says why.
-handed peek(const std::string &key, std::string &nonce, std::string *unread = nullptr);
+// What the list knows of key, noting nothing; nonce gets what its last hand-over noted,
+// and when, where given, the time its last line was written. A file of the list that
+// cannot be read gives MAYBE, and unread, where given, says why.
+handed peek(const std::string &key, std::string &nonce, std::string *unread = nullptr,
+            long *when = nullptr);
 
 // Looks key up, and notes it as handed over now, with nonce, before any of it is sent,
 // so that an RNEWS cut off from here on leaves it asked for next time. A key with a

@@ -97,6 +97,7 @@ static std::string senderdomain()
 struct choice {
     std::string id, key, nonce;
     bool marked = false;
+    long made = -1;    // when the marked pair was written, in seconds, from its mark
     std::string oldid; // the id an earlier release's mark of the pair gave it, if another
 };
 
@@ -135,6 +136,10 @@ static choice chooseid(const article &a, const std::string &domain, const std::s
             m.erase(bar);
         }
         c.marked = true;
+        // "<ino> b<sec>.<nsec>", or the time alone: the seconds follow the b or m.
+        size_t t = m.find_first_of("bm");
+        if (t != std::string::npos)
+            c.made = atol(m.c_str() + t + 1);
         c.id = messageid(a, "mark " + m, domain);
         c.key = keyof(server, c.id);
         if (!old.empty() && old != m)
@@ -286,7 +291,13 @@ int main(int argc, char **argv)
     std::string ekey = keyof(serverof(t), earlier), keys = c.key, nonce;
     int asked = statasked();
     std::string unread;
-    bool early = asked == 2 || (list && peek(ekey, nonce, &unread) == MAYBE);
+    long when = -1;
+    handed eh = list ? peek(ekey, nonce, &unread, &when) : MAYBE;
+    // An earlier release's list that says the server took the pair's text under the id
+    // that release gave it, after the pair was written: that release posted this pair,
+    // and its quorvel may have kept it all the same (the status lost on the way).
+    bool early = asked == 2 || (list && eh == MAYBE) ||
+                 (list && eh == TAKEN && c.marked && c.made >= 0 && c.made <= when);
     // An earlier release may have handed the pair over under the mark it gave it then.
     std::string okey = c.oldid.empty() ? "" : keyof(serverof(t), c.oldid);
     if (!early && list && !okey.empty() && peek(okey, nonce, &unread) == MAYBE) {
