@@ -672,17 +672,25 @@ TEST_F(Chain, Inn_SameTextIsTwoArticles)
     });
 }
 
-TEST_F(Chain, Inn_RetryAfterALostAnswer)
+// A directory with an RNEWS that posts through the real one and then reports 75, as
+// where the server's answer is lost on the way: put first on the search path.
+static std::string loseanswers(const scratch &s)
 {
-    // RNEWS posts the article, and its answer is lost: a wrapper reports 75 where the
-    // real RNEWS exited 0. quorvel keeps the pair; the next run hands it over again,
-    // the same article, and it is on each server once.
     const char *dir = getenv("RNEWS_DIR");
     std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
                 wrap = s.dir + "/wrap";
     mkdir(wrap.c_str(), 0755);
     writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
     chmod((wrap + "/RNEWS").c_str(), 0755);
+    return wrap;
+}
+
+TEST_F(Chain, Inn_RetryAfterALostAnswer)
+{
+    // RNEWS posts the article, and its answer is lost: a wrapper reports 75 where the
+    // real RNEWS exited 0. quorvel keeps the pair; the next run hands it over again,
+    // the same article, and it is on each server once.
+    std::string wrap = loseanswers(s);
     onservers(*this, "lost answer", [&](auto &server, auto &port, auto &subject, auto &env) {
         lay(0, "tester@quorvel-demo.net", subject, "once only\n");
         runopts o = opts(server, 60, env);
@@ -708,12 +716,7 @@ TEST_F(Chain, Inn_LostAnswerWithTheListLost)
     needpeers();
     if (IsSkipped() || HasFatalFailure())
         return;
-    const char *dir = getenv("RNEWS_DIR");
-    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
-                wrap = s.dir + "/wrap";
-    mkdir(wrap.c_str(), 0755);
-    writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
-    chmod((wrap + "/RNEWS").c_str(), 0755);
+    std::string wrap = loseanswers(s);
     writefile(s.sig, sig);
     int n = 0;
     for (bool keepsnone : {false, true})
@@ -750,12 +753,7 @@ TEST_F(Chain, Inn_LostAnswerAcrossARemount)
     mkdir(back.c_str(), 0755);
     if (!mountfat(back, s.out))
         GTEST_SKIP() << "no FUSE file system to be had (root and python3-fusepy)";
-    const char *dir = getenv("RNEWS_DIR");
-    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
-                wrap = s.dir + "/wrap";
-    mkdir(wrap.c_str(), 0755);
-    writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
-    chmod((wrap + "/RNEWS").c_str(), 0755);
+    std::string wrap = loseanswers(s);
     std::string subject = "remounted " + nonce();
     std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state", "RNEWS_KEEP=0"};
     lay(0, "tester@quorvel-demo.net", subject, "once only\n");

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
@@ -124,7 +123,9 @@ static void setmark(const std::string &mark)
 // least RNEWS_STAT of the run: 1 or 2 where it finishes a run that was cut off.
 static sent notes;
 static int statfloor;
-static std::set<std::string> walkedmarks; // those of the notes' pairs that the walk found
+// The pairs of the walk, by number, that stay with a note: handed over without an answer
+// now or before, and not posted since.
+static numbers stillsent;
 
 // Sets RNEWS_STAT for the next launch, in one buffer of the environment changed in place,
 // as RNEWS_MARK is: 1 has RNEWS ask the server for the article first, since a copy may be
@@ -156,7 +157,7 @@ static off_t asitstands(const record &rec, long i)
 // pair that was posted but cannot be removed is named in the record, so that no later
 // run posts it again.
 static fate article(const outbox &ob, long i, const std::string &pathtosig, const orec &outp,
-                    const std::string &mark, const slot &s, record &rec)
+                    const std::string &mark, const slot &s, record &rec, bool was)
 {
     const std::string &txt = s.txtpath;
     std::string err;
@@ -174,12 +175,10 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     // the same text is one of its own while this one handed over again is not.
     setmark(mark);
     // One that an earlier run handed over without an answer may be on the server.
-    setstat(notes.unreadable || notes.marks.count(s.datmark) ? 1 : 0);
+    setstat(was ? 1 : 0);
     handover h = postnews(outp, ob, s.txtname, err);
-    if (h == POSTED)
-        notes.marks.erase(s.datmark);
-    else if (h == UNANSWERED || h == UNKNOWN)
-        notes.marks.insert(s.datmark);
+    if (h != POSTED && (was || h == UNANSWERED || h == UNKNOWN))
+        addnum(stillsent, i);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +
                "; the pair stays in the outbox, signed, and the run stops here");
@@ -220,13 +219,14 @@ static bool whole(const outbox &ob, long i, const slot &s)
     sight was = lookat(ob, s);
     if (!was.open && !was.fresh)
         return true;
+    was = lookat(ob, s, true);
     for (int tenths = 0, quiet = 0; tenths < 20; tenths++, quiet++) {
         usleep(100000);
         slot again;
         std::string err;
         if (!look(ob, i, again, err))
             return false;
-        sight now = lookat(ob, again);
+        sight now = lookat(ob, again, true);
         if (now.open || now.stamp != was.stamp)
             quiet = -1;
         else if (!now.unseen || quiet >= 9) // where no lease tells, a second without change
@@ -267,8 +267,10 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
             addnum(kept, i);
             continue;
         }
-        if (notes.marks.count(s.datmark))
-            walkedmarks.insert(s.datmark);
+        // Whatever becomes of it, a pair that stays keeps its note.
+        bool was = notes.unreadable || hasnote(notes, s.datmark);
+        if (was)
+            addnum(stillsent, i);
         // Not yet an article of the outbox: said, but no failure.
         if (!whole(ob, i, s)) {
             put("quorvel:" + base(s.datpath).substr(0, base(s.datpath).rfind('.')) +
@@ -286,7 +288,9 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
             report("cannot read header " + s.datpath + ": " + err +
                    "; the pair stays in the outbox");
         else
-            t = article(ob, i, pathtosig, outp, mark, s, rec);
+            t = article(ob, i, pathtosig, outp, mark, s, rec, was);
+        if (t == GONE)
+            dropnum(stillsent, i);
         if (t != GONE)
             addnum(kept, i);
         if (t == HALT) {
@@ -411,6 +415,33 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
     return true;
 }
 
+// Writes the notes anew, before the record goes: the pairs that stay with a note, and
+// where the walk stopped short, those it did not reach whose pairs the old notes name.
+// A walk that went over every pair drops the notes of pairs it no longer found.
+static void keepnotes(const outbox &ob, const numbers &kept, bool all)
+{
+    if (notes.marks.empty() && !notes.unreadable && countnum(stillsent) == 0)
+        return; // none there, and none to be: the file is not touched
+    long i = 0;
+    std::string err;
+    auto next = [&](std::string &mark) {
+        for (slot s; (i = nextnum(kept, i)) >= 0;) {
+            long at = i++;
+            if (!hasnum(stillsent, at) && (all || notes.unreadable))
+                continue;
+            if (!look(ob, at, s, err) || !s.dat)
+                continue;
+            if (hasnum(stillsent, at) || hasnote(notes, s.datmark)) {
+                mark = s.datmark;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!savesent(ob, next, err))
+        report(err + "; an article not answered may go again unasked for");
+}
+
 // Gives false when the outbox could not be walked at all.
 static bool run(const outbox &ob, const std::string &pathtosig)
 {
@@ -423,21 +454,10 @@ static bool run(const outbox &ob, const std::string &pathtosig)
     std::string err;
     if (!loadsent(ob, notes, err))
         report(err + "; every article is asked for on the server first");
-    std::set<std::string> had = notes.marks;
     long pinned = -1;
     bool all = true;
     numbers kept = walk(ob, pathtosig, rec, pinned, all);
-    // The notes are on the disk before the record goes. A walk that went over every pair
-    // drops the notes of pairs it no longer found.
-    if (all && !notes.unreadable)
-        for (const std::string &m : had)
-            if (!walkedmarks.count(m))
-                notes.marks.erase(m);
-    if (notes.marks != had || (notes.unreadable && all)) {
-        notes.unreadable = false;
-        if (!savesent(ob, notes, err))
-            report(err + "; an article not answered may go again unasked for");
-    }
+    keepnotes(ob, kept, all);
     for (long i = pinned; i >= 0 && (i = nextnum(kept, i)) >= 0; i++)
         dropnum(kept, i);
     // A pair posted but not removed needs the same care as after a cut-off run.

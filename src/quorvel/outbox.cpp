@@ -299,7 +299,7 @@ static holder writer(const outbox &ob, const std::string &name)
     return h;
 }
 
-sight lookat(const outbox &ob, const slot &s)
+sight lookat(const outbox &ob, const slot &s, bool stamped)
 {
     sight w;
     struct timespec now;
@@ -320,10 +320,11 @@ sight lookat(const outbox &ob, const slot &s)
         // by its modification time, which a user may set back for a file left long ago
         long long since = std::max(0LL, (long long)(now.tv_sec - sx.stx_mtime.tv_sec));
         w.age = w.age < 0 ? since : std::min(w.age, since);
-        w.stamp += *name + " " + std::to_string(sx.stx_size) + " " +
-                   std::to_string(sx.stx_mtime.tv_sec) + "." +
-                   std::to_string(sx.stx_mtime.tv_nsec) + " " + std::to_string(ctime) + "." +
-                   std::to_string(sx.stx_ctime.tv_nsec) + "\n";
+        if (stamped)
+            w.stamp += *name + " " + std::to_string(sx.stx_size) + " " +
+                       std::to_string(sx.stx_mtime.tv_sec) + "." +
+                       std::to_string(sx.stx_mtime.tv_nsec) + " " + std::to_string(ctime) + "." +
+                       std::to_string(sx.stx_ctime.tv_nsec) + "\n";
     }
     return w;
 }

@@ -139,8 +139,9 @@ struct sight {
     std::string stamp;   // their sizes and times, to tell a change at the next look
     long long age = -1;  // seconds since the newest of them was modified; -1 for none
 };
-// From what look saw of the pair, and a lease on each of its regular files.
-sight lookat(const outbox &ob, const slot &s);
+// From what look saw of the pair, and a lease on each of its regular files; the stamp
+// only where stamped asks for it, to compare one look with the next.
+sight lookat(const outbox &ob, const slot &s, bool stamped = false);
 
 enum moved {
     MOVED,   // the pair is under its new number

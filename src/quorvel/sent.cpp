@@ -1,6 +1,7 @@
 // The pairs quorvel handed over whose answer it never saw.
 #include "sent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,15 @@
 //   1234567 b1798855960.123456789
 static const char head[] = "quorvel sent pairs 1\n", file[] = ".quorvel.sent",
                   aside[] = ".quorvel.sent.new";
+
+// FNV-1a: a pair taken for a noted one by a collision is only asked for once more.
+static uint64_t hashof(const std::string &mark)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : mark)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
 
 static bool fail(std::string &err, const std::string &what, const outbox &ob, const char *name)
 {
@@ -24,44 +34,66 @@ bool loadsent(const outbox &ob, sent &s, std::string &err)
     int fd = openin(ob, file);
     if (fd < 0 && errno == ENOENT)
         return true;
-    std::string text;
-    char buf[65536];
-    ssize_t n = fd < 0 ? -1 : 0;
-    while (fd >= 0 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
-        if (n > 0)
-            text.append(buf, n);
-    int e = errno;
-    if (fd >= 0)
-        close(fd);
-    errno = e;
-    if (n < 0 || text.compare(0, sizeof head - 1, head) != 0) {
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (!f) {
         s.unreadable = true;
-        if (n < 0)
+        if (fd >= 0)
+            close(fd);
+        return fail(err, "read", ob, file);
+    }
+    char line[256];
+    bool first = true, ok = true;
+    while (fgets(line, sizeof line, f)) {
+        std::string l = line;
+        if (first && l != head)
+            ok = false;
+        else if (!first && l.size() > 1 && l.back() == '\n')
+            s.marks.push_back(hashof(l.substr(0, l.size() - 1)));
+        first = false;
+    }
+    bool read = !ferror(f);
+    int e = errno;
+    fclose(f);
+    errno = e;
+    if (!read || !ok || first) {
+        s.unreadable = true;
+        if (!read)
             return fail(err, "read", ob, file);
         err = "the notes " + ob.path + "/" + file + " are not of a format this release reads";
         return false;
     }
-    for (size_t at = sizeof head - 1, end; (end = text.find('\n', at)) != std::string::npos;
-         at = end + 1)
-        if (end > at)
-            s.marks.insert(text.substr(at, end - at));
+    std::sort(s.marks.begin(), s.marks.end());
     return true;
 }
 
-bool savesent(const outbox &ob, const sent &s, std::string &err)
+bool hasnote(const sent &s, const std::string &mark)
 {
-    if (s.marks.empty()) {
+    return std::binary_search(s.marks.begin(), s.marks.end(), hashof(mark));
+}
+
+bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
+              std::string &err)
+{
+    std::string mark, text = head;
+    int fd = -1;
+    bool ok = true;
+    while (ok && next(mark)) {
+        if (fd < 0)
+            fd = openat(ob.fd, aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return fail(err, "write", ob, aside);
+        text += mark + "\n";
+        if (text.size() >= 65536) {
+            ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            text.clear();
+        }
+    }
+    if (fd < 0) { // no note is left
         if (unlinkat(ob.fd, file, 0) < 0 && errno != ENOENT)
             return fail(err, "remove", ob, file);
         return true;
     }
-    std::string text = head;
-    for (const std::string &m : s.marks)
-        text += m + "\n";
-    int fd = openat(ob.fd, aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(err, "write", ob, aside);
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+    ok = ok && write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || renameat(ob.fd, aside, ob.fd, file) < 0) {
         int e = errno;

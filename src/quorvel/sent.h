@@ -5,22 +5,28 @@
 
 #include "outbox.h"
 
-#include <set>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Kept in the outbox, as .quorvel.sent, for as long as such a pair is there: each by
 // what marks its header (markof's), so that renumbering changes nothing. The notes travel
 // with the outbox: a home restored, a state directory on tmpfs, a second machine's cron
-// on a shared outbox all see them.
+// on a shared outbox all see them. In memory a note is a hash of its mark, eight bytes.
 struct sent {
-    std::set<std::string> marks;
-    bool unreadable = false; // the file could not be read: every pair counts as sent
+    std::vector<uint64_t> marks; // sorted
+    bool unreadable = false;     // the file could not be read: every pair counts as sent
 };
 
 // Reads the outbox's notes; none there is an empty set. false with err when they cannot
 // be read, and then unreadable is set.
 bool loadsent(const outbox &ob, sent &s, std::string &err);
 
-// Writes the notes aside, flushed, and renames them into place; removes the file when
-// none is left. false with err on a failure.
-bool savesent(const outbox &ob, const sent &s, std::string &err);
+// Whether the notes name the pair whose header has this mark.
+bool hasnote(const sent &s, const std::string &mark);
+
+// Writes the notes anew, a mark a call of next until it gives false, aside, flushed and
+// renamed into place; removes the file when next gives none. false with err on a failure.
+bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
+              std::string &err);
