@@ -341,7 +341,7 @@ static bool recoverfirst(const outbox &ob, const std::string &pathtosig,
     // cut may have taken what RNEWS noted of them: RNEWS is asked to look first. An
     // earlier release's run gave its articles ids of that release's: RNEWS looks for
     // those too.
-    statfloor = rec.format == 1 ? 2 : 1;
+    statfloor = std::max(statfloor, rec.format == 1 ? 2 : 1);
     settled st = recover(ob, rec, pathtosig);
     if (!st.stuck.empty())
         put("quorvel:" + st.stuck + ", and are posted there\n");
@@ -427,11 +427,12 @@ static void keepnotes(const outbox &ob, const numbers &kept, bool all)
     auto next = [&](std::string &mark) {
         for (slot s; (i = nextnum(kept, i)) >= 0;) {
             long at = i++;
-            if (!hasnum(stillsent, at) && (all || notes.unreadable))
+            if (!hasnum(stillsent, at) && all)
                 continue;
             if (!look(ob, at, s, err) || !s.dat)
                 continue;
-            if (hasnum(stillsent, at) || hasnote(notes, s.datmark)) {
+            // where the notes could not be read, a pair the walk did not reach keeps one
+            if (hasnum(stillsent, at) || hasnote(notes, s.datmark) || notes.unreadable) {
                 mark = s.datmark;
                 return true;
             }
@@ -498,6 +499,10 @@ int main(int argc, char **argv)
         return help ? 0 : 2;
     }
     std::string outpath = argv[1], pathtosig = argv[2];
+    // A caller may ask RNEWS to look first for every article itself.
+    const char *stat = getenv("RNEWS_STAT");
+    if (stat && (!strcmp(stat, "1") || !strcmp(stat, "2")))
+        statfloor = stat[0] - '0';
     put("quorvel:processing news in " + outpath + "\n");
     outbox ob;
     if (!lockoutbox(outpath, ob) || !run(ob, pathtosig)) {
