@@ -65,7 +65,8 @@ std::string checkoutbox(const scratch &s, const std::string &sig, const std::set
     std::string bad;
     for (auto &f : files) {
         const std::string &name = f.first;
-        if (name == ".quorvel" || name == ".quorvel.new") // the next run's to finish
+        if (name == ".quorvel" || name == ".quorvel.new" ||
+            name == ".quorvel.sent.new") // the next run's to finish
             continue;
         long i = -1;
         char ext[4] = "";

@@ -450,11 +450,11 @@ static bool run(const outbox &ob, const std::string &pathtosig)
     std::vector<std::pair<long, off_t>> asis;
     if (!recoverfirst(ob, pathtosig, asis) || !begin(ob, asis, rec))
         return false;
-    if (rec.end == 0)
-        return true;
     std::string err;
     if (!loadsent(ob, notes, err))
         report(err + "; every article is asked for on the server first");
+    if (rec.end == 0)
+        return true;
     long pinned = -1;
     bool all = true;
     numbers kept = walk(ob, pathtosig, rec, pinned, all);

@@ -31,6 +31,8 @@ static bool fail(std::string &err, const std::string &what, const outbox &ob, co
 bool loadsent(const outbox &ob, sent &s, std::string &err)
 {
     s = sent{};
+    // Notes being written when a run was cut off: the ones in place are the last whole.
+    unlinkat(ob.fd, aside, 0);
     int fd = openin(ob, file);
     if (fd < 0 && errno == ENOENT)
         return true;
