@@ -707,40 +707,60 @@ TEST_F(Chain, Inn_RetryAfterALostAnswer)
 
 TEST_F(Chain, Inn_LostAnswerWithTheListLost)
 {
-    // The answer to a post is lost, and so is RNEWS's list of hand-overs before the retry
-    // (a state directory on tmpfs, a home restored from a backup, another machine's cron
-    // on a shared outbox), or none can be kept (a system account): the outbox's own note
-    // has the retry asked for first, and INN and sn hold the article once; sn would store
-    // a second copy under the same id. (leafnode finds no article posted to it by STAT
-    // until it has sent it on, and takes the same id twice: there only the list helps.)
+    // The answer to a post is lost, or quorvel is killed once RNEWS has had it taken,
+    // and RNEWS's list of hand-overs is lost before the retry (a state directory on
+    // tmpfs, a home restored from a backup, another machine's cron on a shared outbox),
+    // or none can be kept (a system account): the outbox's own note, or its run record,
+    // has the retry asked for first, and INN and sn hold each article as many times as
+    // it was written; sn would store a second copy under the same id. (leafnode finds no
+    // article posted to it by STAT until it has sent it on, and takes the same id twice:
+    // there only the list helps.)
     needpeers();
     if (IsSkipped() || HasFatalFailure())
         return;
-    std::string wrap = loseanswers(s);
+    std::string lose = loseanswers(s), kill = s.dir + "/kill";
+    const char *dir = getenv("RNEWS_DIR");
+    mkdir(kill.c_str(), 0755);
+    writefile(kill + "/RNEWS", "#!/bin/sh\n" + std::string(dir && *dir ? dir : RNEWS_DIR) +
+                                   "/RNEWS \"$@\" && kill -9 $PPID\nexit 75\n");
+    chmod((kill + "/RNEWS").c_str(), 0755);
     writefile(s.sig, sig);
+    struct {
+        const char *what;
+        std::string wrap;
+        int twins; // pairs with the same text
+        int status;
+    } faults[] = {
+        {"the answer lost", lose, 1, 1},
+        {"quorvel killed once the article was taken", kill, 1, 128 + SIGKILL},
+        {"twins, each answer lost", lose, 2, 1},
+    };
     int n = 0;
-    for (bool keepsnone : {false, true})
-        for (const std::string port : {"119", "2119"}) {
-            SCOPED_TRACE(std::string(keepsnone ? "no list can be kept" : "the list wiped") +
-                         ", on port " + port);
-            std::string server = "127.0.0.1:" + port;
-            std::string subject = "list lost " + std::to_string(n) + " " + nonce();
-            auto state = [&] {
-                return "XDG_STATE_HOME=" + (keepsnone ? std::string("/proc/none")
-                                                      : s.dir + "/state" + std::to_string(n++));
-            };
-            lay(0, "tester@quorvel-demo.net", subject, "once only, list or none\n");
-            runopts o = opts(server, 60, {state(), "RNEWS_KEEP=0"});
-            o.path = wrap + ":" + o.path;
-            runresult r = run(s, o);
-            EXPECT_EQ(r.status, 1) << r.out;
-            ASSERT_EQ(copies(port, subject), 1);
-            r = go(server, 60, {state(), "RNEWS_KEEP=0"});
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_TRUE(listdir(s.out).empty());
-            EXPECT_EQ(copies(port, subject), 1);
-            n++;
-        }
+    for (auto &f : faults)
+        for (bool keepsnone : {false, true})
+            for (const std::string port : {"119", "2119"}) {
+                SCOPED_TRACE(std::string(f.what) +
+                             (keepsnone ? ", no list can be kept" : ", the list wiped") +
+                             ", on port " + port);
+                std::string server = "127.0.0.1:" + port;
+                std::string subject = "list lost " + std::to_string(n) + " " + nonce();
+                auto state = [&] {
+                    return "XDG_STATE_HOME=" + (keepsnone ? std::string("/proc/none")
+                                                          : s.dir + "/state" + std::to_string(n++));
+                };
+                for (int k = 0; k < f.twins; k++)
+                    lay(k, "tester@quorvel-demo.net", subject, "once only, list or none\n");
+                runopts o = opts(server, 60, {state(), "RNEWS_KEEP=0"});
+                o.path = f.wrap + ":" + o.path;
+                runresult r = run(s, o);
+                EXPECT_EQ(r.status, f.status) << r.out;
+                ASSERT_EQ(copies(port, subject), f.twins);
+                r = go(server, 60, {state(), "RNEWS_KEEP=0"});
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(listdir(s.out).empty());
+                EXPECT_EQ(copies(port, subject), f.twins);
+                n++;
+            }
 }
 
 TEST_F(Chain, Inn_LostAnswerAcrossARemount)
@@ -805,21 +825,23 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
     // its pair went: one lost the answer (its list says so, in the format it had); one
     // saw the server take it, but its quorvel kept the pair, the status lost on the way
     // (its list says taken); one was cut off (its run record says so, and it kept no
-    // list). This release hands the pair over, finds it on the server under that id,
-    // and posts no second copy: INN and sn each hold it once. (Either stores a second
-    // copy under another id.)
+    // list); one kept the pair after a lost answer and kept no list either, so that only
+    // the pair being older than this release's install tells. This release hands the
+    // pair over, finds it on the server under that id, and posts no second copy: INN and
+    // sn each hold it once. (Either stores a second copy under another id.)
     needpeers();
     if (IsSkipped() || HasFatalFailure())
         return;
     writefile(s.sig, sig);
     const std::string from = "tester@quorvel-demo.net", body = "posted before the upgrade\n";
     int row = 0;
-    enum { LOST, TAKEN, CUT };
-    for (int how : {LOST, TAKEN, CUT}) {
+    enum { LOST, TAKEN, CUT, KEPT };
+    for (int how : {LOST, TAKEN, CUT, KEPT}) {
         bool cut = how == CUT;
         for (const std::string port : {"119", "2119"}) {
             SCOPED_TRACE(std::string(cut            ? "a run cut off"
                                      : how == TAKEN ? "taken, the pair kept"
+                                     : how == KEPT  ? "kept after a lost answer, no list"
                                                     : "an answer lost") +
                          ", on port " + port);
             std::string subject = "upgrade " + std::to_string(row++) + " " + nonce();
@@ -832,7 +854,15 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
                                           "\r\n\r\n" + body.substr(0, body.size() - 1) +
                                           "\r\n-- \r\nquorvel test\r\n"));
             ASSERT_EQ(copies(port, subject), 1);
-            if (cut) {
+            runopts o = opts(server, 60, {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"});
+            if (how == KEPT) {
+                lay(0, from, subject, body);
+                // the upgrade: this release installed after the pair was written
+                sleep(1);
+                std::string bin = s.dir + "/bin";
+                ASSERT_EQ(system(("cp " + quorvelbin() + " " + bin).c_str()), 0);
+                o.bin = bin;
+            } else if (cut) {
                 lay(0, from, subject, body + sig);
                 writefile(s.out + "/.quorvel", signrecord("quorvel run record 1\nwalk 1\nbody 0 " +
                                                           std::to_string(body.size()) + "\n"));
@@ -850,7 +880,7 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
                         : std::to_string((long)time(nullptr) - 3 * 86400) + " o " + key + "\n";
                 writefile(state + "/quorvel/handed/" + key.substr(0, 2), line);
             }
-            runresult r = go(server, 60, {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"});
+            runresult r = run(s, o);
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_TRUE(listdir(s.out).empty());
             EXPECT_EQ(copies(port, subject), 1);

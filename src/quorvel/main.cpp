@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +124,9 @@ static void setmark(const std::string &mark)
 // least RNEWS_STAT of the run: 1 or 2 where it finishes a run that was cut off.
 static sent notes;
 static int statfloor;
+// When this release was put in place: its program's change time. A pair written before
+// may have been handed over by the release before it, under the id that one gave it.
+static long long installed = -1;
 // The pairs of the walk, by number, that stay with a note: handed over without an answer
 // now or before, and not posted since.
 static numbers stillsent;
@@ -136,6 +140,14 @@ static void setstat(int level)
     entry[sizeof entry - 2] = (char)('0' + std::max(level, statfloor));
     static bool put = putenv(entry) == 0;
     (void)put;
+}
+
+// Whether the header whose mark this is was made before the time given, in seconds: the
+// seconds follow the mark's b or m.
+static bool olderthan(const std::string &mark, long long when)
+{
+    size_t t = mark.find_first_of("bm");
+    return when >= 0 && t != std::string::npos && atoll(mark.c_str() + t + 1) < when;
 }
 
 // What became of one pair in the walk.
@@ -175,7 +187,7 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     // the same text is one of its own while this one handed over again is not.
     setmark(mark);
     // One that an earlier run handed over without an answer may be on the server.
-    setstat(was ? 1 : 0);
+    setstat(olderthan(s.datmark, installed) ? 2 : was ? 1 : 0);
     handover h = postnews(outp, ob, s.txtname, err);
     if (h != POSTED && (was || h == UNANSWERED || h == UNKNOWN))
         addnum(stillsent, i);
@@ -500,9 +512,12 @@ int main(int argc, char **argv)
     }
     std::string outpath = argv[1], pathtosig = argv[2];
     // A caller may ask RNEWS to look first for every article itself.
-    const char *stat = getenv("RNEWS_STAT");
-    if (stat && (!strcmp(stat, "1") || !strcmp(stat, "2")))
-        statfloor = stat[0] - '0';
+    const char *asked = getenv("RNEWS_STAT");
+    if (asked && (!strcmp(asked, "1") || !strcmp(asked, "2")))
+        statfloor = asked[0] - '0';
+    struct stat self;
+    if (stat("/proc/self/exe", &self) == 0)
+        installed = self.st_ctime;
     put("quorvel:processing news in " + outpath + "\n");
     outbox ob;
     if (!lockoutbox(outpath, ob) || !run(ob, pathtosig)) {
