@@ -654,6 +654,25 @@ static void onservers(
     }
 }
 
+TEST_F(Chain, Inn_BatchOnEveryServer)
+{
+    // A batch on a kept session, each article's text sent with the next POST: INN, sn and
+    // leafnode each take every article, once.
+    std::string runtime = s.dir + "/run";
+    mkdir(runtime.c_str(), 0700);
+    onservers(*this, "batch", [&](auto &server, auto &port, auto &subject, auto &env) {
+        std::vector<std::string> kept = env;
+        kept.insert(kept.begin(), {"RNEWS_KEEP=5", "XDG_RUNTIME_DIR=" + runtime});
+        for (int k = 0; k < 4; k++)
+            lay(k, "tester@quorvel-demo.net", subject + " " + std::to_string(k), "batch\n");
+        runresult r = go(server, 60, kept);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(listdir(s.out).empty());
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(copies(port, subject + " " + std::to_string(k)), 1) << k;
+    });
+}
+
 TEST_F(Chain, Inn_SameTextIsTwoArticles)
 {
     // The same short article written twice, side by side in one outbox and then again

@@ -1133,6 +1133,53 @@ TEST(Rnews, ListThatFailsCountsAsMaybe)
     removescratch(s);
 }
 
+TEST(Rnews, NextPostWithTheArticle)
+{
+    // Where another article follows on a kept session, the next POST goes in the same
+    // write as the article (RFC 3977 3.5), and its reply is read after the article's.
+    // Nothing is fed to a POST that nothing follows: the kept session, idle, ends without
+    // QUIT, which the server would take for the article's text. A
+    // refusal with the next POST answered cannot be asked about: it goes again later.
+    struct {
+        const char *what;
+        std::vector<std::string> replies;
+        int status;
+        std::vector<std::string> sent;
+        std::vector<std::string> env = {};
+    } cases[] = {
+        {"the next POST answered 340: the session waits for its article",
+         {"200 hi", "200 reader", "340 go", "240 ok", "340 go"},
+         0,
+         {"MODE", "POST", "From:", "POST"}},
+        {"the next POST refused: the session goes on as today, and ends with QUIT",
+         {"200 hi", "200 reader", "340 go", "240 ok", "440 no more"},
+         0,
+         {"MODE", "POST", "From:", "POST", "QUIT"}},
+        {"a refused article with the next POST answered: asked for when it goes again",
+         {"200 hi", "200 reader", "340 go", "441 no", "340 go"},
+         75,
+         {"MODE", "POST", "From:", "POST"}},
+        {"an article asked for first: no POST goes with it",
+         {"200 hi", "200 reader", "430 no", "340 go", "240 ok"},
+         0,
+         {"MODE", "STAT", "POST", "From:", "QUIT"},
+         {"RNEWS_STAT=1"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch s = makescratch();
+        mkdir((s.dir + "/run").c_str(), 0700);
+        scripted srv(c.replies);
+        std::vector<std::string> env = c.env;
+        env.insert(env.end(), {"RNEWS_MORE=1", "RNEWS_KEEP=1", "XDG_RUNTIME_DIR=" + s.dir + "/run",
+                               "XDG_STATE_HOME=" + s.dir + "/state"});
+        rnewsrun r = rnews(post, srv.port, "body\n", env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(verbs(srv.finish()), c.sent);
+        removescratch(s);
+    }
+}
+
 TEST(Rnews, ServerChoice)
 {
     // NNTPPORT applies where NNTPSERVER names no port.
@@ -1410,6 +1457,26 @@ TEST_F(Holder, KilledBetweenArticles)
         EXPECT_EQ(post(n).status, 0);
     EXPECT_EQ(srv.connections(), 2); // the dead holder's, and a new one
     postedonce(3);
+}
+
+TEST_F(Holder, BatchAtOneRoundTripAnArticle)
+{
+    // quorvel says another article follows (RNEWS_MORE=1): each article's text goes with
+    // the next POST, and the next article at once on its 340. One connection, each
+    // article once; the last goes as today. The holder killed with a POST answered and
+    // its article not yet there, the next one goes on a session of its own, once.
+    for (int n = 0; n < 5; n++)
+        ASSERT_EQ(post(n, {"RNEWS_MORE=" + std::string(n < 4 ? "1" : "0")}).status, 0);
+    EXPECT_EQ(srv.connections(), 1);
+    postedonce(5);
+    pid_t h = holder();
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(post(5, {"RNEWS_MORE=1"}).status, 0); // primes the session
+    kill(h, SIGKILL);
+    usleep(100000);
+    EXPECT_EQ(post(6, {"RNEWS_MORE=0"}).status, 0);
+    EXPECT_EQ(srv.connections(), 2);
+    postedonce(7);
 }
 
 TEST_F(Holder, KilledInTheMiddleOfAnArticle)

@@ -48,6 +48,10 @@ struct session {
     std::string name, line, err;
     bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
     bool pending = false;  // a POST waits for an article that will not come
+    // The POST for the next article went with this one's text and the server answered it
+    // 340 (RFC 3977 3.5 lets POST end a pipeline): the session waits for that article,
+    // and ends without QUIT when none comes, since QUIT would be taken for its text.
+    bool primed = false;
     // The netrc's entry for the server, read once before the server says a word, so
     // that no text of the server's quoting its password is ever shown as it stands.
     netrcfound netrc = NOENTRY;
@@ -269,19 +273,44 @@ static int statpost(session &s, const std::string &id, int &status)
     return code;
 }
 
+// The reply to the POST that went with the article, where one did: the session is primed
+// on a 340; without an answer the article's own reply stands, and the session ends.
+static void nextpost(session &s)
+{
+    std::string line, err;
+    int code = getreply(s.c, line, err);
+    s.primed = code == 340;
+    s.pending = s.pending || code < 0;
+}
+
 // One article on a ready session: POST, with STAT before it where a copy may be on the
 // server already (stat), then the article and its reply. A refusal of the article
 // (441) counts as posted only when STAT then finds it. An article that an earlier
 // release may have posted under the id it gave it is asked for under that one first.
+// Where another article will follow (more), the next POST goes in the same write as this
+// one's text, so that the next article costs one round trip; a session primed so takes
+// the article at once, unless it must be asked for first, which the session cannot do
+// while the server waits for an article: it ends, and the article goes on another.
 static int offer(session &s, const std::string &text, const std::string &id, bool stat,
-                 const std::string &earlier = "")
+                 const std::string &earlier = "", bool more = false)
 {
     int code = -1, status = 0;
-    if (!earlier.empty() && (status = holds(s, earlier)) != 0)
+    if (s.primed && (stat || !earlier.empty())) {
+        s.pending = true;
+        return fail(EX_TEMPFAIL, s.name + " waits for an article, and " + id +
+                                     " must be asked for first; it goes on a session of its own");
+    }
+    if (s.primed) {
+        s.primed = false;
+        s.pending = true; // until the article goes
+        code = 340;
+    } else if (!earlier.empty() && (status = holds(s, earlier)) != 0)
         return status == 1 ? fail(EX_OK, s.name + " holds " + earlier +
                                              ", as an earlier release posted it; not posted again")
                            : status;
-    if (stat)
+    if (code == 340)
+        ; // primed
+    else if (stat)
         code = statpost(s, id, status);
     else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
         return status;
@@ -296,11 +325,23 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
         return fail(EX_TEMPFAIL, "the RNEWS that handed " + id + " over is gone; not posted");
     }
     s.pending = false;
-    if ((code = ask(s, text)) < 0)
+    // An article asked for first is most often one of a run that asks for every one
+    // (no list, a run cut off): the next would end a primed session, so none is primed.
+    more = more && !stat && earlier.empty();
+    if ((code = ask(s, more ? text + "POST\r\n" : text)) < 0)
         return lost(s);
+    if (more)
+        nextpost(s);
     if (code == 240)
         return EX_OK;
     std::string refusal = s.line;
+    // A refusal with the next POST answered: no STAT can tell whether the server holds
+    // it after all, so it is asked for next time, on a session of its own.
+    if (code == 441 && s.primed) {
+        s.pending = true;
+        return fail(EX_TEMPFAIL, s.name + " refused " + id + " (\"" + shown(refusal) +
+                                     "\"); it is asked for when it goes again");
+    }
     if (code == 441 && (status = holds(s, id)) == 1) {
         fail(0, s.name + " refused " + id + " (\"" + shown(refusal) + "\") but holds it");
         return EX_OK;
@@ -376,8 +417,8 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
     // session is known by the holder itself.
     auto posted = std::make_shared<recent>();
     posted->add(id);
-    h.offer = [&s, posted](const std::string &text, const std::string &id, bool stat, int client,
-                           std::string &out, bool &usable) {
+    h.offer = [&s, posted](const std::string &text, const std::string &id, bool stat, bool more,
+                           int client, std::string &out, bool &usable) {
         said = &out;
         usable = true;
         int status = EX_OK;
@@ -386,7 +427,7 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
         } else {
             s.c.end = 0; // each article has the session bound of its own
             tickto(s.c, client);
-            status = offer(s, text, id, stat);
+            status = offer(s, text, id, stat, "", more);
             tickto(s.c, -1);
             usable = (status == EX_OK || status == EX_DATAERR) && !s.pending;
             if (status == EX_OK)
@@ -399,7 +440,8 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
     h.trusted = [tls, trust]() { return !tls || truststate() == trust; };
     h.quiet = [&s]() { return quiet(s.c, s.err); };
     h.quit = [&s]() {
-        sendall(s.c, "QUIT\r\n", s.err);
+        if (!s.primed) // else the server would take QUIT for the article's text
+            sendall(s.c, "QUIT\r\n", s.err);
         hangup(s.c);
     };
     return hold(h);
@@ -432,7 +474,7 @@ int main(int argc, char **argv)
     std::string trust = path.empty() ? "" : truststate();
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
-        status = offer(s, text, id, stat, earlier);
+        status = offer(s, text, id, stat, earlier, morefollows() && !path.empty());
     answered(keys, status, stat);
     if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id, trust)) {
         release(s.c);
@@ -440,7 +482,7 @@ int main(int argc, char **argv)
     }
     // RFC 3977 5.4: a session ends with QUIT, whatever became of the article. Its
     // reply would tell nothing more, so it is not waited for.
-    if (s.c.fd >= 0 && !s.pending)
+    if (s.c.fd >= 0 && !s.pending && !s.primed)
         sendall(s.c, "QUIT\r\n", s.err);
     hangup(s.c);
     return status;

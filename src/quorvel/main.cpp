@@ -142,6 +142,16 @@ static void setstat(int level)
     (void)put;
 }
 
+// Sets RNEWS_MORE for the next launch, in place as the others: 1 where another pair of
+// the walk follows, so that a kept session asks for the next POST with this article.
+static void setmore(bool more)
+{
+    static char entry[] = "RNEWS_MORE=0";
+    entry[sizeof entry - 2] = more ? '1' : '0';
+    static bool put = putenv(entry) == 0;
+    (void)put;
+}
+
 // Whether the header whose mark this is was made before the time given, in seconds: the
 // seconds follow the mark's b or m.
 static bool olderthan(const std::string &mark, long long when)
@@ -188,6 +198,7 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     setmark(mark);
     // One that an earlier run handed over without an answer may be on the server.
     setstat(olderthan(s.datmark, installed) ? 2 : was ? 1 : 0);
+    setmore(nextnum(rec.pairs, i + 1) >= 0 && !stopsig);
     handover h = postnews(outp, ob, s.txtname, err);
     if (h != POSTED && (was || h == UNANSWERED || h == UNKNOWN))
         addnum(stillsent, i);

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 // The client sends "POST <id> <length>\n", or "POST <id> <length> stat\n" for an
-// article a copy of which may be on the server already, and the article, at once; the
+// article a copy of which may be on the server already, or "POST <id> <length> more\n"
+// for one that another will follow (a holder of an earlier release takes that word for
+// none), and the article, at once; the
 // holder says "+" as soon as it has the whole article and every half second the server
 // keeps it waiting, and last "<status> <length>\n" and the messages, or "retry\n" when
 // the client must post the article itself.
@@ -123,14 +125,17 @@ static int reach(const std::string &path)
 }
 
 bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
-             int &status, std::string &said, bool &sent)
+             bool more, int &status, std::string &said, bool &sent)
 {
     int fd = reach(path);
     sent = fd >= 0;
     if (fd < 0)
         return false;
-    std::string head =
-        "POST " + id + " " + std::to_string(text.size()) + (stat ? " stat" : "") + "\n";
+    std::string head = "POST " + id + " " + std::to_string(text.size()) +
+                       (stat   ? " stat"
+                        : more ? " more"
+                               : "") +
+                       "\n";
     bool ok = writeall(fd, head.data(), head.size(), silence) &&
               writeall(fd, text.data(), text.size(), silence) &&
               readanswer(fd, silence, status, said);
@@ -175,7 +180,8 @@ static bool serve(const holding &h, int fd)
     }
     std::string said;
     bool usable = false;
-    int status = h.offer(in.substr(nl + 1, want), id, strcmp(flag, "stat") == 0, fd, said, usable);
+    int status = h.offer(in.substr(nl + 1, want), id, strcmp(flag, "stat") == 0,
+                         strcmp(flag, "more") == 0, fd, said, usable);
     std::string reply = usable || status != 75 ? std::to_string(status) + " " +
                                                      std::to_string(said.size()) + "\n" + said
                                                : "retry\n";

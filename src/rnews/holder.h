@@ -18,13 +18,13 @@ std::string holderpath(const std::string &key, std::string *why = nullptr);
 // or it could not finish: then the caller posts the article itself, and sent says
 // whether the holder may have got it.
 bool handoff(const std::string &path, const std::string &text, const std::string &id, bool stat,
-             int &status, std::string &said, bool &sent);
+             bool more, int &status, std::string &said, bool &sent);
 
 // What the holder does with one article: post it on the session (asking for it with
 // STAT first where stat says a copy may be there), telling client of each reply, give
 // the status and the messages, and say whether the session can take another.
-typedef std::function<int(const std::string &text, const std::string &id, bool stat, int client,
-                          std::string &said, bool &usable)>
+typedef std::function<int(const std::string &text, const std::string &id, bool stat, bool more,
+                          int client, std::string &said, bool &usable)>
     offerfn;
 
 struct holding {

@@ -62,7 +62,7 @@ struct session {
         h.server = server[0];
         h.idle = 30;
         h.maxsize = 1 << 20;
-        h.offer = [](const std::string &, const std::string &, bool, int, std::string &said,
+        h.offer = [](const std::string &, const std::string &, bool, bool, int, std::string &said,
                      bool &usable) {
             said = "taken\n";
             usable = true;
@@ -137,7 +137,7 @@ TEST_F(Holdersocket, PublishedOnlyListening)
             int status = -1;
             std::string said;
             bool sent = false;
-            EXPECT_TRUE(handoff(path, "article\r\n", "<a@x>", false, status, said, sent));
+            EXPECT_TRUE(handoff(path, "article\r\n", "<a@x>", false, false, status, said, sent));
             EXPECT_EQ(status, 0);
             EXPECT_EQ(said, "taken\n");
         } else {

@@ -325,7 +325,7 @@ int main(int argc, char **argv)
         fail(0, "no session is kept for the next article: " + why +
                     "; remove it, or set XDG_RUNTIME_DIR to a directory of this user's alone");
     bool sent = false;
-    if (!path.empty() && handoff(path, text, c.id, stat, status, msgs, sent)) {
+    if (!path.empty() && handoff(path, text, c.id, stat, morefollows(), status, msgs, sent)) {
         fputs(msgs.c_str(), stderr);
         answered(keys, status, stat);
         return status;

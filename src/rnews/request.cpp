@@ -60,6 +60,12 @@ int keepfor()
     return k && *k ? std::max(0, atoi(k)) : 5;
 }
 
+bool morefollows()
+{
+    const char *m = getenv("RNEWS_MORE");
+    return m && strcmp(m, "1") == 0 && keepfor() > 0;
+}
+
 std::string rawline(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "re");

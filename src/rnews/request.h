@@ -24,6 +24,10 @@ size_t maxsize();
 // Seconds a holder keeps an idle session: RNEWS_KEEP, 5 unless set; 0 keeps none.
 int keepfor();
 
+// Whether another article follows this one on a kept session: quorvel says so in
+// RNEWS_MORE=1 where its walk has another pair, and a session is kept.
+bool morefollows();
+
 // The first line of a file, without its line end; "" when it cannot be read.
 std::string firstline(const std::string &path);
 
