@@ -1,7 +1,9 @@
 // The limit of the job: a client that keeps one connection for the batch, with
 // TCP_NODELAY, and for each article sends only POST and, once the 340 has come, the
-// article: two round trips an article. It takes the articles with their headers, as
-// inews does (mkoutbox -i), in their numbers' order.
+// article: two round trips an article. With PIPELINE=1 it sends the next POST in the
+// same write as each article (RFC 3977 3.5), and each article once its 340 has come: one
+// round trip an article. It takes the articles with their headers, as inews does
+// (mkoutbox -i), in their numbers' order.
 //   limit SERVER DIR COUNT [USER PASSWORD]   (SERVER as NNTPSERVER names it)
 #include "connect/nntp.h"
 
@@ -57,15 +59,22 @@ int main(int argc, char **argv)
         return die("MODE READER: " + line + err);
     }
     long count = atol(argv[3]);
+    const char *p = getenv("PIPELINE");
+    bool pipeline = p && std::string(p) == "1";
     for (long i = 0; i < count; i++) {
         std::ifstream in(std::string(argv[2]) + "/news" + std::to_string(i) + ".art");
         std::stringstream text;
         text << in.rdbuf();
         c.end = 0; // each article has the session bound of its own
-        if (!sendall(c, "POST\r\n", err) || getreply(c, line, err) != 340)
+        bool next = pipeline && i + 1 < count;
+        if ((!pipeline || i == 0) &&
+            (!sendall(c, "POST\r\n", err) || getreply(c, line, err) != 340))
             return die("POST: " + line + err);
-        if (!sendall(c, wire(text.str()), err) || getreply(c, line, err) != 240)
+        if (!sendall(c, wire(text.str()) + (next ? "POST\r\n" : ""), err) ||
+            getreply(c, line, err) != 240)
             return die("article " + std::to_string(i) + ": " + line + err);
+        if (next && getreply(c, line, err) != 340)
+            return die("POST: " + line + err);
     }
     sendall(c, "QUIT\r\n", err);
     hangup(c);

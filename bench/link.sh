@@ -165,7 +165,7 @@ CONF
 }
 
 echo "# $link link: rtt_ms ours_plain ours_tls inews rpost_plain rpost_tls limit_plain" \
-  "limit_tls (articles/s)" >docs/link.dat
+  "limit_tls pipelined_plain pipelined_tls (articles/s)" >docs/link.dat
 [ "$link" = proxy ] || packetlink
 port=21190
 for rtt in "${rtts[@]}"; do
@@ -201,12 +201,21 @@ for rtt in "${rtts[@]}"; do
   INEWS=1 fresh "limit tls $rtt"
   lt=$(rate "the limit with TLS" "${run[@]}" env SSL_CERT_FILE="$tls/ca.pem" "$b/limit" \
     "nntps://$host:$tlsport" "$work/out" "$N" tester s3cret)
-  echo "$rtt $a $t $i $r $rt $l $lt" >>docs/link.dat
+  # The same loop with the next POST sent with each article: one round trip an article.
+  INEWS=1 fresh "pipelined plain $rtt"
+  p=$(rate "the pipelined loop" "${run[@]}" env PIPELINE=1 "$b/limit" "$host:$plain" \
+    "$work/out" "$N")
+  INEWS=1 fresh "pipelined tls $rtt"
+  pt=$(rate "the pipelined loop with TLS" "${run[@]}" env PIPELINE=1 SSL_CERT_FILE="$tls/ca.pem" \
+    "$b/limit" "nntps://$host:$tlsport" "$work/out" "$N" tester s3cret)
+  echo "$rtt $a $t $i $r $rt $l $lt $p $pt" >>docs/link.dat
+  over() { awk -v a="$1" -v l="$2" 'BEGIN {printf "%.2f", l/a}'; }
   echo "RTT $rtt ms over the $link link, $N articles a batch (articles/s): our chain $a," \
-    "with TLS and login $t; inews $i; rpost $r, with TLS and login $rt; the limit $l," \
-    "with TLS and login $lt; our time over the limit's: $(awk -v a="$a" -v l="$l" \
-    'BEGIN {printf "%.2f", l/a}') plain, $(awk -v a="$t" -v l="$lt" 'BEGIN {printf "%.2f", l/a}')" \
-    "with TLS and login (target <= 1.15)"
+    "with TLS and login $t; inews $i; rpost $r, with TLS and login $rt; the POST loop $l," \
+    "with TLS and login $lt; the pipelined loop $p, with TLS and login $pt; our time over" \
+    "the pipelined loop's: $(over "$a" "$p") plain, $(over "$t" "$pt") with TLS and login" \
+    "(target <= 1.1); over the POST loop's: $(over "$a" "$l") plain, $(over "$t" "$lt")" \
+    "with TLS and login (target <= 0.6 at 40)"
 done
 
 if command -v gnuplot >/dev/null; then
