@@ -236,8 +236,8 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
 // one holds its files open, and where no lease tells, once neither has changed for a
 // second (however the clock stands: a file dated ahead of it is taken once it stays as
 // it is). Gives false when the pair is still being written after two seconds: it is left
-// for the next run.
-static bool whole(const outbox &ob, long i, const slot &s)
+// for the next run. A pair waited for is looked at anew: s gets what it is now.
+static bool whole(const outbox &ob, long i, slot &s)
 {
     sight was = lookat(ob, s);
     if (!was.open && !was.fresh)
@@ -252,8 +252,10 @@ static bool whole(const outbox &ob, long i, const slot &s)
         sight now = lookat(ob, again, true);
         if (now.open || now.stamp != was.stamp)
             quiet = -1;
-        else if (!now.unseen || quiet >= 9) // where no lease tells, a second without change
+        else if (!now.unseen || quiet >= 9) { // where no lease tells, a second without change
+            s = again;
             return true;
+        }
         was = now;
     }
     return false;
