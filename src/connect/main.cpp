@@ -283,6 +283,31 @@ static void nextpost(session &s)
     s.pending = s.pending || code < 0;
 }
 
+// The POST for an article: the one a primed session had answered already, else asked
+// now, with STAT, or under the id an earlier release gave it, first where those are
+// wanted. Gives the code of its reply, or -1 with the exit status in status (EX_OK where
+// the server holds the article already).
+static int askpost(session &s, const std::string &id, bool stat, const std::string &earlier,
+                   int &status)
+{
+    int code = -1;
+    if (s.primed) {
+        s.primed = false;
+        return 340;
+    }
+    if (!earlier.empty() && (status = holds(s, earlier)) != 0) {
+        if (status == 1)
+            status = fail(EX_OK, s.name + " holds " + earlier +
+                                     ", as an earlier release posted it; not posted again");
+        return -1;
+    }
+    if (stat)
+        return statpost(s, id, status);
+    if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
+        return -1;
+    return code;
+}
+
 // One article on a ready session: POST, with STAT before it where a copy may be on the
 // server already (stat), then the article and its reply. A refusal of the article
 // (441) counts as posted only when STAT then finds it. An article that an earlier
@@ -294,26 +319,13 @@ static void nextpost(session &s)
 static int offer(session &s, const std::string &text, const std::string &id, bool stat,
                  const std::string &earlier = "", bool more = false)
 {
-    int code = -1, status = 0;
+    int status = 0;
     if (s.primed && (stat || !earlier.empty())) {
         s.pending = true;
         return fail(EX_TEMPFAIL, s.name + " waits for an article, and " + id +
                                      " must be asked for first; it goes on a session of its own");
     }
-    if (s.primed) {
-        s.primed = false;
-        s.pending = true; // until the article goes
-        code = 340;
-    } else if (!earlier.empty() && (status = holds(s, earlier)) != 0)
-        return status == 1 ? fail(EX_OK, s.name + " holds " + earlier +
-                                             ", as an earlier release posted it; not posted again")
-                           : status;
-    if (code == 340)
-        ; // primed
-    else if (stat)
-        code = statpost(s, id, status);
-    else if ((status = askauth(s, "POST\r\n", code)) != EX_OK)
-        return status;
+    int code = askpost(s, id, stat, earlier, status);
     if (code < 0)
         return status;
     if (code != 340)

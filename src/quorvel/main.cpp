@@ -131,25 +131,31 @@ static long long installed = -1;
 // now or before, and not posted since.
 static numbers stillsent;
 
-// Sets RNEWS_STAT for the next launch, in one buffer of the environment changed in place,
-// as RNEWS_MARK is: 1 has RNEWS ask the server for the article first, since a copy may be
+// Sets a one-digit setting for the next launch, NAME=D in a buffer of the environment of
+// its own, changed in place as RNEWS_MARK is.
+static void setdigit(char *entry, int digit)
+{
+    char *value = strchr(entry, '=') + 1;
+    *value = (char)('0' + digit);
+    std::string name(entry, value - 1 - entry);
+    if (getenv(name.c_str()) != value)
+        putenv(entry);
+}
+
+// RNEWS_STAT: 1 has RNEWS ask the server for the article first, since a copy may be
 // there; 2 asks under an earlier release's id too; 0 asks nothing.
 static void setstat(int level)
 {
     static char entry[] = "RNEWS_STAT=0";
-    entry[sizeof entry - 2] = (char)('0' + std::max(level, statfloor));
-    static bool put = putenv(entry) == 0;
-    (void)put;
+    setdigit(entry, std::max(level, statfloor));
 }
 
-// Sets RNEWS_MORE for the next launch, in place as the others: 1 where another pair of
-// the walk follows, so that a kept session asks for the next POST with this article.
+// RNEWS_MORE: 1 where another pair of the walk follows, so that a kept session asks for
+// the next POST with this article.
 static void setmore(bool more)
 {
     static char entry[] = "RNEWS_MORE=0";
-    entry[sizeof entry - 2] = more ? '1' : '0';
-    static bool put = putenv(entry) == 0;
-    (void)put;
+    setdigit(entry, more);
 }
 
 // Whether the header whose mark this is was made before the time given, in seconds: the
@@ -200,7 +206,7 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     setstat(olderthan(s.datmark, installed) ? 2 : was ? 1 : 0);
     setmore(nextnum(rec.pairs, i + 1) >= 0 && !stopsig);
     handover h = postnews(outp, ob, s.txtname, err);
-    if (h != POSTED && (was || h == UNANSWERED || h == UNKNOWN))
+    if (h == UNANSWERED || h == UNKNOWN) // one noted before keeps its note: see walk
         addnum(stillsent, i);
     if (h == UNKNOWN) {
         report(txt + " not posted: " + err +

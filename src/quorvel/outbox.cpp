@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -126,6 +125,12 @@ bool scan(const outbox &ob, numbers &nums, std::vector<std::string> &above, std:
     return true;
 }
 
+bool samefile(const struct statx &a, const struct statx &b)
+{
+    return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major &&
+           a.stx_dev_minor == b.stx_dev_minor;
+}
+
 std::string markfrom(const outbox &ob, const struct statx &sx, markuse use)
 {
     bool born = sx.stx_mask & STATX_BTIME;
@@ -162,8 +167,7 @@ static int findfile(const outbox &ob, long i, const char *lower, const char *upp
         struct statx &at = e == lower ? st : up;
         if (statx(ob.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &at) ==
             0) {
-            if (found && (up.stx_dev_major != st.stx_dev_major ||
-                          up.stx_dev_minor != st.stx_dev_minor || up.stx_ino != st.stx_ino))
+            if (found && !samefile(up, st))
                 return 2;
             if (!found)
                 ext = e;
@@ -187,8 +191,6 @@ bool look(const outbox &ob, long i, slot &s, std::string &err)
         return false;
     if (dat > 0) {
         s.dat = true;
-        s.datdev = makedev(st.stx_dev_major, st.stx_dev_minor);
-        s.datino = st.stx_ino;
         s.datmark = markfrom(ob, st, PAIRMARK);
         s.datst = st;
     }
@@ -197,8 +199,6 @@ bool look(const outbox &ob, long i, slot &s, std::string &err)
         return false;
     if (txt > 0) {
         s.txt = S_ISREG(st.stx_mode) ? (off_t)st.stx_size : -2;
-        s.txtdev = makedev(st.stx_dev_major, st.stx_dev_minor);
-        s.txtino = st.stx_ino;
         s.txtmark = markfrom(ob, st, BODYMARK);
         s.txtst = st;
     }

@@ -57,10 +57,10 @@ std::string newsname(const std::string &outpath, long i, const char *ext);
 struct slot {
     bool dat = false; // a header file of any kind is there
     off_t txt = -1;   // the body's length; -1 when there is none, -2 when not a regular file
-    dev_t datdev = 0, txtdev = 0; // which files they are, to tell a second name of one
-    ino_t datino = 0, txtino = 0;
-    std::string datmark, txtmark;        // what marks each file (see markof), "" for none
-    struct statx datst = {}, txtst = {}; // what look saw of each, where it is there
+    std::string datmark, txtmark; // what marks each file (see markof), "" for none
+    // What look saw of each, where it is there: which file it is, to tell a second name
+    // of one, its size and times.
+    struct statx datst = {}, txtst = {};
     // The files' names in the outbox as found, and their paths as messages show them; a
     // file that is not there takes the case of the other.
     std::string datname, txtname, datpath, txtpath;
@@ -69,6 +69,9 @@ struct slot {
     // the pair is left alone, and twice says what the user must sort out.
     std::string twice;
 };
+
+// Whether two looks saw one file: a second name of it, say.
+bool samefile(const struct statx &a, const struct statx &b);
 
 // A file's name without the outbox, for messages.
 std::string base(const std::string &path);

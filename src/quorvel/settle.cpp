@@ -182,9 +182,8 @@ static void finishwalk(const outbox &ob, const record &rec, const std::string &s
 // lower, where the move was taking it.
 static bool dropnames(const outbox &ob, slot &to, slot &from, settled &st)
 {
-    bool sameh = to.dat && from.dat && to.datino == from.datino && to.datdev == from.datdev;
-    bool sameb =
-        to.txt >= 0 && from.txt >= 0 && to.txtino == from.txtino && to.txtdev == from.txtdev;
+    bool sameh = to.dat && from.dat && samefile(to.datst, from.datst);
+    bool sameb = to.txt >= 0 && from.txt >= 0 && samefile(to.txtst, from.txtst);
     if (!sameh && !(sameb && !from.dat))
         return true;
     slot &g = sameh && to.txt == -1 && from.txt >= 0 ? to : from;
@@ -275,7 +274,7 @@ static bool earlierplan(const outbox &ob, const record &rec, settled &st)
             upto = names;
         bool bodyless = at >= 0 && prev.dat && prev.txt == -1 && prev.twice.empty();
         bool half = !s.dat && s.twice.empty();
-        bool second = s.dat && bodyless && s.datino == prev.datino && s.datdev == prev.datdev;
+        bool second = s.dat && bodyless && samefile(s.datst, prev.datst);
         if (bodyless && s.twice.empty() && (half || second)) {
             moves.push_back({at, j});
             at = -1;
