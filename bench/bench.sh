@@ -26,7 +26,11 @@ command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
 # measure CMD...: runs it with the stand-in RNEWS on PATH and prints "SECONDS KIB SELFKIB":
 # the peak of the whole process tree, and of the command alone.
 measure() { PATH="$b:/usr/bin:/bin" "${pin[@]}" "$b/measure" "$@" 2>&1 >/dev/null | tail -n 1; }
-fresh() { rm -rf "$work/out"; mkdir "$work/out"; "$b/mkoutbox" ${INEWS:+-i} "$work/out" "$@"; }
+# A fresh outbox, left a second: its pairs untouched, as a reader leaves them, which a
+# run takes at once (it waits that second for a pair written just now).
+fresh() {
+  rm -rf "$work/out"; mkdir "$work/out"; "$b/mkoutbox" ${INEWS:+-i} "$work/out" "$@"; sleep 1.1
+}
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a/b}'; }
 

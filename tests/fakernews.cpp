@@ -9,6 +9,7 @@
 //   kill:N      die by signal N
 //   print:TEXT  write TEXT and a line end to standard output, exit 0
 //   sleep:S     sleep S seconds, exit 0
+//   wait:S:N    sleep S seconds, exit with status N
 // A launch whose subject is one of the '|'-separated $FAKE_RNEWS_FAILFIRST and that is
 // the first launch with that subject exits 75 instead, whatever its plan says. Each
 // launch that exits 0 makes n/posted just before, so that a test can tell the articles
@@ -127,5 +128,9 @@ int main(int argc, char **argv)
         printf("%s\n", arg.c_str());
     if (word.rfind("sleep:", 0) == 0)
         sleep(atoi(arg.c_str()));
+    if (word.rfind("wait:", 0) == 0) {
+        sleep(atoi(arg.c_str()));
+        return atoi(arg.c_str() + arg.find(':') + 1);
+    }
     return save(dir + "/posted", "") ? 0 : 114;
 }

@@ -23,16 +23,21 @@ struct Faults : testing::Test {
     }
     // Five articles, of which article 2's first try fails, so that a pair is kept and
     // renumbered in every run.
-    runopts setup()
+    runopts setup(scratch laid = {})
     {
         removescratch(s);
-        s = makescratch();
-        layarticles(s, all);
-        writefile(s.sig, sig);
+        s = laid.dir.empty() ? fixture() : laid;
         runopts o;
         o.args = {s.out, s.sig};
         o.env = {"FAKE_RNEWS_FAILFIRST=Subject 2"};
         return o;
+    }
+    scratch fixture()
+    {
+        scratch f = makescratch();
+        layarticles(f, all);
+        writefile(f.sig, sig);
+        return f;
     }
     std::set<long> waiting()
     {
@@ -41,6 +46,13 @@ struct Faults : testing::Test {
     // The checks after a run that something went wrong for, then normal runs until the
     // outbox is empty. again is how many articles may be handed over a second time.
     void check(const runresult &r, int again, bool quiet = false)
+    {
+        checkrun(r, quiet);
+        if (!HasFatalFailure())
+            checkclean(r, again);
+    }
+    // The checks of the run itself.
+    void checkrun(const runresult &r, bool quiet = false)
     {
         ASSERT_FALSE(r.timedout);
         ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out;
@@ -56,7 +68,11 @@ struct Faults : testing::Test {
         if (!unsigned_ok) {
             EXPECT_EQ(bad, "") << r.out;
         }
-
+    }
+    // The normal runs after it, and what they handed over in all.
+    void checkclean(const runresult &r, int again)
+    {
+        std::string bad;
         runopts o;
         o.args = {s.out, s.sig};
         for (int tries = 0; tries < 3 && !listdir(s.out).empty(); tries++) {
@@ -148,24 +164,55 @@ TEST_P(Calls, FailOnceOrFromThenOn)
     o.wrap.insert(o.wrap.end(), also.begin(), also.end());
     count(s, o, f.call, before, total);
     ASSERT_GT(total, 0) << f.call << " is never called";
-    for (int n = before + 1; n <= before + total; n++) {
-        for (const char *mode : {"", "+"}) {
-            if (f.once && *mode)
-                continue;
-            SCOPED_TRACE(std::string(f.call) + " fails at call " + std::to_string(n - before) +
-                         (*mode ? " and after" : ""));
-            runopts faulty = setup();
-            faulty.wrap = o.wrap;
-            faulty.wrap.insert(faulty.wrap.end(),
-                               {"-o", "/dev/null", "-e",
-                                "inject=" + std::string(f.call) + ":error=" + f.error +
-                                    ":when=" + std::to_string(n) + mode});
-            // a failed write may be the report itself
-            check(run(s, faulty), f.again, std::string(f.call) == "write");
-            if (HasFatalFailure())
-                return;
-        }
+    // Every row's outbox is laid first, so that one wait leaves them all untouched.
+    struct row {
+        int n;
+        const char *mode;
+        scratch laid;
+    };
+    std::vector<row> rows;
+    for (int n = before + 1; n <= before + total; n++)
+        for (const char *mode : {"", "+"})
+            if (!f.once || !*mode)
+                rows.push_back({n, mode, fixture()});
+    settle(rows.back().laid.out);
+    // The faulty runs first, then, once what they changed has stood a second, the
+    // normal runs after each: one wait for all of them.
+    std::vector<runresult> results;
+    auto drop = [&](size_t from) {
+        s = scratch{};
+        for (size_t rest = from; rest < rows.size(); rest++)
+            removescratch(rows[rest].laid);
+    };
+    for (size_t k = 0; k < rows.size(); k++) {
+        const row &w = rows[k];
+        SCOPED_TRACE(std::string(f.call) + " fails at call " + std::to_string(w.n - before) +
+                     (*w.mode ? " and after" : ""));
+        s = scratch{}; // each row's outbox stays for its normal runs
+        runopts faulty = setup(w.laid);
+        faulty.wrap = o.wrap;
+        faulty.wrap.insert(faulty.wrap.end(),
+                           {"-o", "/dev/null", "-e",
+                            "inject=" + std::string(f.call) + ":error=" + f.error +
+                                ":when=" + std::to_string(w.n) + w.mode});
+        results.push_back(run(s, faulty));
+        // a failed write may be the report itself
+        checkrun(results.back(), std::string(f.call) == "write");
+        if (HasFatalFailure())
+            return drop(0);
     }
+    s = scratch{};
+    settle(rows.back().laid.out);
+    for (size_t k = 0; k < rows.size(); k++) {
+        SCOPED_TRACE(std::string(f.call) + " fails at call " + std::to_string(rows[k].n - before) +
+                     (*rows[k].mode ? " and after" : ""));
+        s = rows[k].laid;
+        checkclean(results[k], f.again);
+        removescratch(s);
+        if (HasFatalFailure())
+            return drop(k + 1);
+    }
+    s = scratch{};
 }
 
 INSTANTIATE_TEST_SUITE_P(

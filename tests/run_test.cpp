@@ -207,6 +207,7 @@ struct walkcase {
     int status;
     files after;
     std::vector<launch> posted;
+    bool old = false; // its files were left an hour ago
 };
 
 TEST_F(Run, Walk)
@@ -270,7 +271,7 @@ TEST_F(Run, Walk)
          1,
          pair(0, 0),
          {posted(0)}},
-        {"a header without its body is kept and reported",
+        {"a header left without its body is kept and reported",
          files{{"news0.dat", H(0)}} + pair(1, 1),
          "",
          start +
@@ -279,7 +280,25 @@ TEST_F(Run, Walk)
              fail + L(1) + done,
          1,
          {{"news0.dat", H(0)}},
-         {posted(1)}},
+         {posted(1)},
+         true},
+        {"a header of a moment ago waits for its body: nothing above it moves",
+         files{{"news0.dat", H(0)}} + pair(1, 1) + pair(2, 2),
+         "ok exit:75",
+         start + "quorvel:news0 is being written; left for the next run\n" + L(1) + L(2) +
+             "quorvel:ERROR! {O}/news2.txt not posted: RNEWS exited with status 75" + fail + done,
+         1,
+         files{{"news0.dat", H(0)}} + pair(2, 2),
+         {posted(1), posted(2)}},
+        {"a body of a moment ago without its header: nothing above it moves",
+         files{{"news0.txt", B(0)}} + pair(1, 1) + pair(2, 2),
+         "ok exit:75",
+         start + "quorvel:news0.txt has no header yet; it is left for the next run\n" + L(1) +
+             L(2) + "quorvel:ERROR! {O}/news2.txt not posted: RNEWS exited with status 75" + fail +
+             done,
+         1,
+         files{{"news0.txt", B(0)}} + pair(2, 2),
+         {posted(1), posted(2)}},
         {"a short header is kept and the walk goes on",
          files{{"news0.dat", H(0).substr(0, 300)}, {"news0.txt", B(0)}} + pair(1, 1),
          "",
@@ -362,6 +381,9 @@ TEST_F(Run, Walk)
         s = makescratch();
         writefile(s.sig, sig);
         lay(c.before);
+        for (auto &f : c.before)
+            if (c.old)
+                aged(s.out + "/" + f.first);
         runopts o;
         o.env = {"FAKE_RNEWS_PLAN=" + c.plan};
         expect(go(o), c.out, c.status, c.after, c.posted);
@@ -910,9 +932,12 @@ TEST_F(Run, PairsBeingWrittenAreTakenWhole)
 {
     // A run starts while a reader or a share writes a pair. The pair is taken only
     // whole: the run waits a moment for its writer, or leaves it for the next run, which
-    // is no failure. Each article goes once, whole, signed once. On the scratch file
-    // system leases tell who holds a file open; on the FAT-like FUSE one, where a
-    // writer may be on another machine, so does a moment without change.
+    // is no failure. Each article goes once, whole, signed once. A writer that holds its
+    // file open is seen by a lease, on the scratch file system and on the FAT-like FUSE
+    // one; one that closes it between pieces, or writes from another machine, by the
+    // second of quiet the run waits for. The last runs are on a share as NFS and SMB
+    // answer a client without a delegation (every lease refused), whose server's clock
+    // stands seconds behind or ahead of this machine's.
     std::string h = hdr("writer@example.net", "Being written", "local.test");
     std::string first = "The first half of a long article, ", rest = "and its second half.\n";
     std::string whole = first + rest;
@@ -920,22 +945,13 @@ TEST_F(Run, PairsBeingWrittenAreTakenWhole)
     struct row {
         const char *what;
         std::vector<wstep> steps;
+        size_t articles = 1;
     };
-    std::vector<row> local = {
+    std::vector<row> held = {
         {"header first, then the body in two halves 1.5 s apart",
          {{"news0.dat", h, W::WRITE, 0},
           {"news0.txt", "", W::OPEN, 0},
           {"news0.txt", first, W::PIECE, 1500, true},
-          {"news0.txt", rest, W::CLOSE, 0}}},
-        {"a body in pieces as a share's server writes it, held open, its header after it",
-         {{"news0.txt", "", W::OPEN, 0},
-          {"news0.txt", first, W::PIECE, 700, true},
-          {"news0.txt", rest, W::CLOSE, 300},
-          {"news0.dat", h, W::WRITE, 0}}},
-        {"the same with its header before it",
-         {{"news0.dat", h, W::WRITE, 0},
-          {"news0.txt", "", W::OPEN, 0},
-          {"news0.txt", first, W::PIECE, 700, true},
           {"news0.txt", rest, W::CLOSE, 0}}},
         {"an editor saving the body in place",
          {{"news0.dat", h, W::WRITE, 0},
@@ -949,29 +965,62 @@ TEST_F(Run, PairsBeingWrittenAreTakenWhole)
           {"news0.dat", h, W::PIECE, 3500, true},
           {"news0.dat", "", W::CLOSE, 0}}},
     };
-    // As a writer no lease sees: a piece at a time, each opened and closed.
-    std::vector<row> remote = {
-        {"a body a piece at a time, its header after it",
+    // Writers whose pauses are shorter than the second of quiet: no lease is needed.
+    std::vector<row> quick = {
+        {"a body in pieces as a share's server writes it, held open, its header after it",
+         {{"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 700, true},
+          {"news0.txt", rest, W::CLOSE, 300},
+          {"news0.dat", h, W::WRITE, 0}}},
+        {"the same with its header before it",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", "", W::OPEN, 0},
+          {"news0.txt", first, W::PIECE, 700, true},
+          {"news0.txt", rest, W::CLOSE, 0}}},
+        {"a body a piece at a time, each opened and closed, its header after it",
          {{"news0.txt", first, W::PIECE, 600, true},
           {"news0.txt", rest, W::PIECE, 600},
           {"news0.dat", h, W::WRITE, 0}}},
-        {"a body a piece at a time, its header before it",
+        {"a body in three pieces 0.7 s apart, each opened and closed, beside its header",
          {{"news0.dat", h, W::WRITE, 0},
-          {"news0.txt", first, W::PIECE, 600, true},
-          {"news0.txt", "and its second ", W::PIECE, 600},
+          {"news0.txt", first, W::PIECE, 700, true},
+          {"news0.txt", "and its second ", W::PIECE, 700},
           {"news0.txt", "half.\n", W::PIECE, 0}}},
+        {"a whole pair, then a header whose body comes 1.5 s later",
+         {{"news0.dat", h, W::WRITE, 0},
+          {"news0.txt", whole, W::WRITE, 0},
+          {"news1.dat", h, W::WRITE, 1500, true},
+          {"news1.txt", whole, W::WRITE, 0}},
+         2},
     };
-    for (bool fat : {false, true}) {
-        std::vector<row> rows = fat ? remote : local;
-        if (fat) // the local writers too: a lease is had on FUSE as well
-            rows.insert(rows.end(), local.begin(), local.end());
-        for (auto &c : rows) {
-            SCOPED_TRACE(std::string(c.what) + (fat ? ", on FUSE" : ""));
+    struct place {
+        const char *what;
+        bool fat;
+        std::vector<std::string> env;
+        std::vector<row> rows;
+    };
+    std::string shim = fakedir() + "/libnfsshim.so";
+    std::vector<std::string> nfs = {"LD_PRELOAD=" + shim, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<row> both = held;
+    both.insert(both.end(), quick.begin(), quick.end());
+    std::vector<place> places = {
+        {"", false, {}, both},
+        {", on FUSE", true, {}, both},
+        {", on a share", false, nfs, quick},
+    };
+    for (const char *skew : {"-5", "5"}) {
+        places.push_back({", on a share whose clock is off", false, nfs, quick});
+        places.back().env.push_back(std::string("NFSSHIM_SKEW=") + skew);
+    }
+    for (const place &p : places) {
+        for (auto &c : p.rows) {
+            SCOPED_TRACE(std::string(c.what) + p.what +
+                         (p.env.size() > 2 ? " (" + p.env.back() + ")" : ""));
             removescratch(s);
             s = makescratch();
             std::string back = s.dir + "/fat";
             mkdir(back.c_str(), 0755);
-            if (fat && !mountfat(back, s.out))
+            if (p.fat && !mountfat(back, s.out))
                 GTEST_SKIP() << "no FUSE file system to be had (root and python3-fusepy)";
             writefile(s.sig, sig);
             int ready = -1;
@@ -980,21 +1029,94 @@ TEST_F(Run, PairsBeingWrittenAreTakenWhole)
             char go[2];
             ASSERT_EQ(read(ready, go, 2), 2);
             close(ready);
-            runresult during = this->go();
+            runopts o;
+            o.fresh = true;
+            o.env = p.env;
+            runresult during = this->go(o);
             EXPECT_EQ(during.status, 0) << during.out;
             EXPECT_EQ(during.out.find("ERROR"), std::string::npos) << during.out;
             int st;
             ASSERT_EQ(waitpid(w, &st, 0), w);
             EXPECT_EQ(st, 0);
-            runresult after = this->go();
+            runresult after = this->go(o);
             EXPECT_EQ(after.status, 0) << after.out;
             EXPECT_EQ(listdir(s.out), files{}) << during.out << after.out;
             std::vector<launch> got = launches(s);
-            ASSERT_EQ(got.size(), 1u) << during.out << after.out;
-            EXPECT_EQ(got[0].body, whole + sig);
-            if (fat)
+            ASSERT_EQ(got.size(), c.articles) << during.out << after.out;
+            for (const launch &l : got)
+                EXPECT_EQ(l.body, whole + sig) << during.out << after.out;
+            if (p.fat)
                 unmountfat(s.out);
         }
+    }
+}
+
+TEST_F(Run, UntouchedPairsOnAShareGoAtOnce)
+{
+    // Where every lease is refused, as on NFS and SMB, a pair its reader left is no
+    // pair being written: it goes in the first run, whatever the server's clock says.
+    for (const char *skew : {"0", "-5", "5"}) {
+        SCOPED_TRACE(std::string("the server's clock off by ") + skew + " s");
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0) + pair(1, 1));
+        runopts o;
+        o.env = {"LD_PRELOAD=" + fakedir() + "/libnfsshim.so",
+                 "ASAN_OPTIONS=verify_asan_link_order=0", std::string("NFSSHIM_SKEW=") + skew};
+        expect(go(o), start + L(0) + L(1) + done, 0, {}, {posted(0), posted(1)});
+    }
+}
+
+TEST_F(Run, OnlyWhatWasPostedIsRemoved)
+{
+    // An editor saves a new version of a queued body while RNEWS posts the text in
+    // hand, by a rename over it or in place. What went is what the run had signed; the
+    // new version is neither removed nor cut, and the next run posts it, signed once.
+    std::string fresh = "A better version of the article.\n";
+    struct row {
+        const char *what, *plan;
+        bool rename;
+        std::string said;
+    };
+    std::string replaced = "quorvel:ERROR! {O}/news0.txt was replaced while its article was "
+                           "posted: the article went as it was, and the new text stays in "
+                           "the outbox for the next run\n";
+    std::string failed =
+        "quorvel:ERROR! {O}/news0.txt not posted: RNEWS exited with status 75; the pair stays "
+        "in the outbox\n";
+    row rows[] = {
+        {"saved by rename, the post taken", "sleep:2", true, replaced},
+        {"saved in place, the post taken", "sleep:2", false, replaced},
+        {"saved by rename, the post failed", "wait:2:75", true, failed},
+        {"saved in place, the post failed", "wait:2:75", false, failed},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0));
+        runopts o;
+        o.env = {std::string("FAKE_RNEWS_PLAN=") + c.plan};
+        std::string body = s.out + "/news0.txt";
+        o.meanwhile = [&](pid_t) {
+            ASSERT_TRUE(waitfor(s.log + "/0/ready", 10));
+            if (c.rename) {
+                writefile(body + "~", fresh);
+                ASSERT_EQ(rename((body + "~").c_str(), body.c_str()), 0);
+            } else {
+                writefile(body, fresh);
+            }
+        };
+        expect(go(o), start + L(0) + c.said + done, 1, {{"news0.dat", H(0)}, {"news0.txt", fresh}},
+               {{posted(0).args, B(0) + sig}});
+        runresult again = go();
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(listdir(s.out), files{}) << again.out;
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].body, fresh + sig);
     }
 }
 

@@ -37,6 +37,8 @@ scratch makescratch()
 
 void removescratch(const scratch &s)
 {
+    if (s.dir.empty())
+        return;
     std::string cmd = "chmod -R u+rwx '" + s.dir + "' 2>/dev/null; rm -rf '" + s.dir + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "cannot remove %s\n", s.dir.c_str());
@@ -208,9 +210,32 @@ static void child(const scratch &s, const runopts &o, int outfd)
     _exit(127);
 }
 
+void settle(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    struct timespec newest = {0, 0}, now;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (st.st_ctim.tv_sec > newest.tv_sec ||
+             (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec)))
+            newest = st.st_ctim;
+    }
+    closedir(d);
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long ago =
+        (now.tv_sec - newest.tv_sec) * 1000000LL + (now.tv_nsec - newest.tv_nsec) / 1000;
+    if (ago >= 0 && ago < 1100000)
+        usleep(1100000 - ago);
+}
+
 runresult run(const scratch &s, const runopts &o)
 {
     runresult r{"", -1, false};
+    if (!o.fresh)
+        settle(s.out);
     std::string outfile = s.dir + "/" + o.outname;
     int outfd, pipefd[2] = {-1, -1};
     if (o.closedpipe) {

@@ -51,6 +51,10 @@ struct runopts {
     std::vector<std::string> wrap;        // a command that runs quorvel, such as strace
     int timeout = 20;                     // seconds before the run is killed and fails
     std::function<void(pid_t)> meanwhile; // called once the run has started
+    // Start at once, though the outbox's files were written a moment ago. Otherwise the
+    // run starts once they are a second old, as pairs that their reader has left are:
+    // quorvel waits a second for a pair written just now, which may not be whole yet.
+    bool fresh = false;
 };
 
 struct runresult {
@@ -59,6 +63,9 @@ struct runresult {
     bool timedout;
 };
 runresult run(const scratch &s, const runopts &o);
+
+// Waits until no file in dir has changed for a second: its pairs are then untouched.
+void settle(const std::string &dir);
 
 // Gives the scratch tree to the unprivileged user, for runs with asnobody.
 void givetonobody(const scratch &s);

@@ -170,6 +170,7 @@ static bool olderthan(const std::string &mark, long long when)
 enum fate {
     GONE, // posted and removed
     KEPT, // not handed over: it stays, as it was before signing where that could be done
+    BUSY, // written anew while it was posted: it stays where it is, and so do those above
     HALT, // the walk must stop here, and the pair stays
 };
 
@@ -181,11 +182,26 @@ static off_t asitstands(const record &rec, long i)
     return at != rec.asis.end() && at->first == i ? at->second : -1;
 }
 
+// Names the pairs from i on that stay when the server failed at pair i: the next pair
+// would meet the same failure, so none is handed over to it.
+static std::string staying(const record &rec, long i, const slot &s)
+{
+    long last = i;
+    for (long n = i; (n = nextnum(rec.pairs, n + 1)) >= 0;)
+        last = n;
+    std::string name = s.datname.substr(0, s.datname.rfind('.'));
+    if (last == i)
+        return name + " stays for the next run";
+    std::string lastname = newsfile(last, s.datext);
+    return name + " to " + lastname.substr(0, lastname.rfind('.')) + " stay for the next run";
+}
+
 // Signs, posts and removes pair i, whose header is in outp and whose files s names. A
 // pair that was posted but cannot be removed is named in the record, so that no later
 // run posts it again.
 static fate article(const outbox &ob, long i, const std::string &pathtosig, const orec &outp,
-                    const std::string &mark, const slot &s, record &rec, bool was)
+                    const std::string &mark, const slot &s, const struct statx &dat, record &rec,
+                    bool was)
 {
     const std::string &txt = s.txtpath;
     std::string err;
@@ -205,7 +221,10 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     // One that an earlier run handed over without an answer may be on the server.
     setstat(olderthan(s.datmark, installed) ? 2 : was ? 1 : 0);
     setmore(nextnum(rec.pairs, i + 1) >= 0 && !stopsig);
-    handover h = postnews(outp, ob, s.txtname, err);
+    struct statx body {
+    };
+    handover h = postnews(outp, ob, s.txtname, err, &body);
+    const struct statx *handed = body.stx_mask ? &body : nullptr; // what went, as it went
     if (h == UNANSWERED || h == UNKNOWN) // one noted before keeps its note: see walk
         addnum(stillsent, i);
     if (h == UNKNOWN) {
@@ -213,18 +232,30 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
                "; the pair stays in the outbox, signed, and the run stops here");
         return HALT;
     }
-    if (h == REFUSED || h == UNANSWERED) {
-        report(txt + " not posted: " + err + "; the pair stays in the outbox");
-        if (sg.state == SIGNED && !unsign(ob, s.txtname, sg.oldlen, err))
+    if (h == REFUSED || h == UNANSWERED || h == NOSERVER) {
+        report(txt + " not posted: " + err + "; " +
+               (h == NOSERVER ? staying(rec, i, s) : "the pair stays in the outbox"));
+        if (sg.state == SIGNED && !unsign(ob, s.txtname, sg.oldlen, err, handed))
             report(err + "; it stays signed, and is not signed again");
         if (before >= 0)
             report(txt +
                    " keeps the bytes a run that was cut off appended; the next run signs it "
                    "again unless they are cut off (to " +
                    std::to_string(before) + " bytes)");
-        return KEPT;
+        return h == NOSERVER ? HALT : KEPT;
     }
-    std::vector<std::string> errs = removepair(ob, s);
+    // Only what was posted is removed: a file saved anew over it meanwhile is not.
+    std::string changed;
+    std::vector<std::string> errs = removepair(ob, s, &dat, handed, &changed);
+    if (!changed.empty()) {
+        dropnum(stillsent, i);
+        report(ob.path + "/" + changed +
+               " was replaced while its article was posted: the article went as it was, and "
+               "the new " +
+               (changed == s.txtname ? "text" : "header") +
+               " stays in the outbox for the next run");
+        return BUSY;
+    }
     if (errs.empty())
         return GONE;
     rec.posted.push_back(i);
@@ -237,34 +268,57 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     return HALT;
 }
 
-// Waits a moment for a pair's writer. A pair whose files no one writes is taken at once;
-// one that is being written is looked at again every tenth of a second, and taken once no
-// one holds its files open, and where no lease tells, once neither has changed for a
-// second (however the clock stands: a file dated ahead of it is taken once it stays as
-// it is). Gives false when the pair is still being written after two seconds: it is left
-// for the next run. A pair waited for is looked at anew: s gets what it is now.
-static bool whole(const outbox &ob, long i, slot &s)
+// How long a run waits for pairs being written, in tenths of a second: for one at most,
+// and for all of them, so that a run among many young pairs waits a few seconds in all.
+static const int waitone = 20;
+static int waitleft = 40;
+
+// Whether a pair looked at is whole, as sight tells, and not a header that changed
+// within the last minute and still waits for its body.
+static bool ready(const slot &s, const sight &w, bool quiet)
+{
+    return !w.open && quiet && (s.txt != -1 || w.age >= 60);
+}
+
+// What the walk finds a pair to be.
+enum state {
+    WHOLE,   // to be taken as s has it now
+    WRITTEN, // still being written: left for the next run
+    UNSEEN,  // it could not be looked at; err says why
+};
+
+// Waits a moment for a pair's writer. A pair that no one has touched for a few seconds
+// is taken at once; one that is being written is looked at again every tenth of a
+// second, and taken once no one holds its files open and neither has changed for a
+// second, by the outbox's clock or, where none tells (a share's, a file dated ahead of
+// it), by looks that saw no change. A pair waited for is taken as it is then.
+static state whole(const outbox &ob, long i, slot &s, std::string &err)
 {
     sight was = lookat(ob, s);
-    if (!was.open && !was.fresh)
-        return true;
-    was = lookat(ob, s, true);
-    for (int tenths = 0, quiet = 0; tenths < 20; tenths++, quiet++) {
+    if (ready(s, was, was.quiet))
+        return WHOLE;
+    for (int tenths = 0, same = 0; tenths < waitone && waitleft > 0 && !stopsig;
+         tenths++, waitleft--) {
         usleep(100000);
         slot again;
-        std::string err;
         if (!look(ob, i, again, err))
-            return false;
-        sight now = lookat(ob, again, true);
-        if (now.open || now.stamp != was.stamp)
-            quiet = -1;
-        else if (!now.unseen || quiet >= 9) { // where no lease tells, a second without change
-            s = again;
-            return true;
-        }
+            return UNSEEN;
+        sight now = lookat(ob, again);
+        same = now.stamp == was.stamp ? same + 1 : 0;
         was = now;
+        if (!again.dat || ready(again, now, now.quiet || same >= 10)) {
+            s = again; // a header gone meanwhile is found so by the reading
+            return WHOLE;
+        }
     }
-    return false;
+    return WRITTEN;
+}
+
+// Pins the pairs from number i up where they are: a writer may be writing pair i.
+static void pin(long &pinned, long i)
+{
+    if (pinned < 0 || i < pinned)
+        pinned = i;
 }
 
 // Walks the pairs that were there when the run began, in number order over any gaps.
@@ -303,15 +357,21 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
         if (was)
             addnum(stillsent, i);
         // Not yet an article of the outbox: said, but no failure.
-        if (!whole(ob, i, s)) {
+        state st = whole(ob, i, s, err);
+        if (st == UNSEEN)
+            report(err + "; the pair stays in the outbox");
+        if (st == WRITTEN)
             put("quorvel:" + base(s.datpath).substr(0, base(s.datpath).rfind('.')) +
                 " is being written; left for the next run\n");
+        if (st == WRITTEN)
+            pin(pinned, i);
+        if (st != WHOLE) {
             addnum(kept, i);
-            if (pinned < 0)
-                pinned = i;
             continue;
         }
-        found f = readheader(ob, s.datname, outp, err, &mark);
+        struct statx dat {
+        };
+        found f = readheader(ob, s.datname, outp, err, &mark, &dat);
         if (f == ABSENT) // gone since the walk began: nothing of it to keep
             continue;
         fate t = KEPT;
@@ -319,11 +379,13 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
             report("cannot read header " + s.datpath + ": " + err +
                    "; the pair stays in the outbox");
         else
-            t = article(ob, i, pathtosig, outp, mark, s, rec, was);
+            t = article(ob, i, pathtosig, outp, mark, s, dat, rec, was);
         if (t == GONE)
             dropnum(stillsent, i);
         if (t != GONE)
             addnum(kept, i);
+        if (t == BUSY)
+            pin(pinned, i);
         if (t == HALT) {
             i++;
             all = false;
@@ -389,7 +451,8 @@ static bool recoverfirst(const outbox &ob, const std::string &pathtosig,
 // body without its header or a number too high, is reported on every run that sees it.
 // Each number of the listing is looked at as its line of the record is written, so that
 // no length is held; a number that holds no pair after all is dropped from the walk.
-static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &asis, record &rec)
+static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &asis, record &rec,
+                  long &pinned)
 {
     std::string err, lookerr;
     std::vector<std::string> above;
@@ -408,14 +471,16 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
         if (!s.dat) {
             dropnum(rec.pairs, i);
             // Not merely gone since the listing: a body whose header may still come (it
-            // is being written, or was within the last minute) is no failure yet.
+            // is being written, or was within the last minute) is no failure yet, and
+            // nothing above it moves, so that its header finds it where it is.
             sight w;
-            if (!s.twice.empty())
+            if (!s.twice.empty()) {
                 report(s.twice);
-            else if (s.txt != -1 && ((w = lookat(ob, s)).open || w.fresh || w.age < 60))
+            } else if (s.txt != -1 && ((w = lookat(ob, s)).open || w.age < 60)) {
                 put("quorvel:" + base(s.txtpath) +
                     " has no header yet; it is left for the next run\n");
-            else if (s.txt != -1)
+                pin(pinned, i);
+            } else if (s.txt != -1)
                 report(s.txtpath +
                        " has no header: it was not posted, and is left as it is; put "
                        "its header beside it as " +
@@ -475,18 +540,20 @@ static void keepnotes(const outbox &ob, const numbers &kept, bool all)
 }
 
 // Gives false when the outbox could not be walked at all.
-static bool run(const outbox &ob, const std::string &pathtosig)
+static bool run(outbox &ob, const std::string &pathtosig)
 {
     record rec;
     std::vector<std::pair<long, off_t>> asis;
-    if (!recoverfirst(ob, pathtosig, asis) || !begin(ob, asis, rec))
+    long pinned = -1;
+    if (!recoverfirst(ob, pathtosig, asis) || !begin(ob, asis, rec, pinned))
         return false;
+    // The record was just written: its change time is the outbox's clock.
+    setclock(ob, recordfile);
     std::string err;
     if (!loadsent(ob, notes, err))
         report(err + "; every article is asked for on the server first");
     if (rec.end == 0)
         return true;
-    long pinned = -1;
     bool all = true;
     numbers kept = walk(ob, pathtosig, rec, pinned, all);
     keepnotes(ob, kept, all);

@@ -34,6 +34,7 @@ bool openoutbox(const std::string &path, outbox &ob)
     ob.shared = type == 0 || type == NFS_SUPER_MAGIC || type == SMB_SUPER_MAGIC ||
                 type == 0xFF534D42 /* CIFS */ || type == 0xFE534D42 /* SMB2 */ ||
                 type == V9FS_MAGIC || type == FUSE_SUPER_MAGIC;
+    ob.leases = !ob.shared || type == FUSE_SUPER_MAGIC;
     return true;
 }
 
@@ -245,7 +246,7 @@ bool isregular(int fd, std::string &err)
 }
 
 found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
-                 std::string *mark)
+                 std::string *mark, struct statx *sx)
 {
     int fd = openin(ob, name);
     if (fd < 0) {
@@ -271,8 +272,15 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
             break;
         got += n;
     }
+    struct statx st {
+    };
+    bool seen = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0;
     if (mark)
-        *mark = markof(ob, fd, PAIRMARK) + (ob.freshinodes ? "|" + markof(ob, fd, OLDMARK) : "");
+        *mark = !seen ? ""
+                      : markfrom(ob, st, PAIRMARK) +
+                            (ob.freshinodes ? "|" + markfrom(ob, st, OLDMARK) : "");
+    if (sx)
+        *sx = st;
     close(fd);
     if (got < sizeof rec) {
         err = "short header record (" + std::to_string(got) + " of 450 bytes)";
@@ -282,51 +290,97 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
     return HEADER;
 }
 
-enum holder { NOWRITER, WRITER, UNSEEN };
-
 // Whether another process of this machine holds the file open for writing: a read
-// lease cannot be had then. Where none can be had at all (a file of another owner, a
-// file system without leases), it is unseen.
-static holder writer(const outbox &ob, const std::string &name)
+// lease cannot be had then. Where a refusal tells nothing (see outbox.leases), or the
+// lease fails otherwise (a file of another owner, a file system without leases), the
+// answer is no: whether the file is quiet decides alone.
+static bool heldopen(const outbox &ob, const std::string &name)
 {
+    if (!ob.leases)
+        return false;
     int fd = openin(ob, name);
     if (fd < 0)
-        return NOWRITER;
-    holder h = NOWRITER;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) < 0)
-        h = errno == EAGAIN ? WRITER : UNSEEN;
+        return false;
+    bool held = fcntl(fd, F_SETLEASE, F_RDLCK) < 0 && errno == EAGAIN;
     close(fd); // which lets go of the lease
-    return h;
+    return held;
 }
 
-sight lookat(const outbox &ob, const slot &s, bool stamped)
+static long long ns(const struct statx_timestamp &t)
+{
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static long long clockns(clockid_t id)
+{
+    struct timespec t;
+    clock_gettime(id, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+bool setclock(outbox &ob, const std::string &name)
+{
+    struct statx sx;
+    if (statx(ob.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &sx) < 0 ||
+        !(sx.stx_mask & STATX_CTIME) || sx.stx_ctime.tv_sec <= 0)
+        return false;
+    ob.clockat = ns(sx.stx_ctime);
+    ob.monoat = clockns(CLOCK_MONOTONIC);
+    return true;
+}
+
+// The time now by the clock that stamps the outbox's files: the one setclock read,
+// carried on by this machine's monotonic clock, so that neither a step of the clock
+// nor a clock of quorvel's own that differs from the kernel's moves it; before that,
+// this machine's, which stamps only a local file system's files. False for a share
+// whose clock is not known yet.
+static bool outboxnow(const outbox &ob, long long &now)
+{
+    if (ob.clockat >= 0)
+        now = ob.clockat + (clockns(CLOCK_MONOTONIC) - ob.monoat);
+    else if (!ob.shared)
+        now = clockns(CLOCK_REALTIME);
+    else
+        return false;
+    return true;
+}
+
+sight lookat(const outbox &ob, const slot &s)
 {
     sight w;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    bool remote = ob.shared;
+    long long now = 0;
+    bool clock = outboxnow(ob, now);
+    // a minute's age is told well enough by this machine's clock where none better is
+    long long wall = clock ? now : clockns(CLOCK_REALTIME);
+    // FAT keeps its times in 2 s steps: a change may be dated up to that much before it
+    long long grain = ob.freshinodes ? 2000000000LL : 0, newest = 0;
     for (const std::string *name : {&s.datname, &s.txtname}) {
         const struct statx &sx = name == &s.datname ? s.datst : s.txtst;
         if (name == &s.datname ? !s.dat : s.txt == -1)
             continue;
-        holder h = S_ISREG(sx.stx_mode) ? writer(ob, *name) : NOWRITER;
-        w.open = w.open || h == WRITER;
-        long long ctime = sx.stx_ctime.tv_sec, age = now.tv_sec - ctime;
-        // within two seconds, or ahead of the clock, where no lease tells; a time in 2 s
-        // steps is up to two seconds behind the change
-        bool unseen = remote || h == UNSEEN;
-        w.unseen = w.unseen || unseen;
-        w.fresh = w.fresh || (unseen && age < 4);
+        w.open = w.open || (S_ISREG(sx.stx_mode) && heldopen(ob, *name));
+        // a modification time set ahead of the change time counts too
+        newest = std::max({newest, ns(sx.stx_ctime), ns(sx.stx_mtime)});
         // by its modification time, which a user may set back for a file left long ago
-        long long since = std::max(0LL, (long long)(now.tv_sec - sx.stx_mtime.tv_sec));
+        long long since = std::max(0LL, (wall - ns(sx.stx_mtime)) / 1000000000LL);
         w.age = w.age < 0 ? since : std::min(w.age, since);
-        if (stamped)
-            w.stamp += *name + " " + std::to_string(sx.stx_size) + " " +
-                       std::to_string(sx.stx_mtime.tv_sec) + "." +
-                       std::to_string(sx.stx_mtime.tv_nsec) + " " + std::to_string(ctime) + "." +
-                       std::to_string(sx.stx_ctime.tv_nsec) + "\n";
+        w.stamp += *name + " " + std::to_string(sx.stx_ino) + " " + std::to_string(sx.stx_size) +
+                   " " + std::to_string(ns(sx.stx_mtime)) + " " + std::to_string(ns(sx.stx_ctime)) +
+                   "\n";
     }
+    w.quiet = clock && now - newest >= 1000000000LL + grain;
     return w;
+}
+
+bool unchanged(const outbox &ob, const std::string &name, const struct statx &was)
+{
+    struct statx now;
+    if (statx(ob.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &now) < 0)
+        return errno == ENOENT;
+    bool born = (now.stx_mask & STATX_BTIME) && (was.stx_mask & STATX_BTIME);
+    return samefile(now, was) && now.stx_size == was.stx_size &&
+           ns(now.stx_mtime) == ns(was.stx_mtime) &&
+           (!born || ns(now.stx_btime) == ns(was.stx_btime));
 }
 
 // Where the file system cannot refuse a replacement itself, link and unlink do the

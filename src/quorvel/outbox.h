@@ -29,7 +29,15 @@ struct outbox {
     int fd = -1;
     std::string path;
     bool freshinodes = false; // its file system numbers files anew at each mount
-    bool shared = false;      // its files may be written from another machine
+    bool shared = false;      // its files may be written, and stamped, by another machine
+    // A refused read lease means that a process holds the file open for writing: true
+    // where leases are this kernel's own (local file systems, and FUSE, whose opens all
+    // come through the mount). NFS refuses one to a client that holds no delegation,
+    // SMB to one without an oplock: there a refusal tells nothing.
+    bool leases = true;
+    // The time the clock that stamps the outbox's files gave a file the run wrote there,
+    // and this machine's monotonic clock then, in nanoseconds: see setclock. -1 for none.
+    long long clockat = -1, monoat = 0;
 };
 
 // Opens the directory at path as the outbox; false with errno set.
@@ -105,8 +113,9 @@ enum found {
 // given, gets what marks this header file for RNEWS: markof's, and where the file
 // system numbers its files anew, "|" and the mark an earlier release gave it, under
 // which it may have been handed over.
+// sx, when given, gets what the open header file is.
 found readheader(const outbox &ob, const std::string &name, orec &outp, std::string &err,
-                 std::string *mark = nullptr);
+                 std::string *mark = nullptr, struct statx *sx = nullptr);
 
 // Opens a file of the outbox for reading (or, with O_RDWR in flags, for writing too),
 // never through a symbolic link, and without waiting on a FIFO; -1 with errno set.
@@ -130,21 +139,33 @@ std::string markof(const outbox &ob, int fd, markuse use);
 // The same from what statx gave of a file of the outbox.
 std::string markfrom(const outbox &ob, const struct statx &sx, markuse use);
 
-// What a look at a pair's files saw of whoever writes them. A pair is taken only whole:
-// when no process holds a file of it open for writing (on Linux, a read lease can be had
-// on it), and, where a writer may be one that no lease here sees (NFS, SMB, FUSE, a file
-// of another owner), neither has changed within the last moment.
+// Notes the change time of the outbox's file name, which the run has just written, as
+// the outbox's clock. On a share that clock is the server's, which stamps its files,
+// and may stand seconds away from this machine's: held against it, a file being
+// written could look quiet. Gives false where the file cannot be looked at.
+bool setclock(outbox &ob, const std::string &name);
+
+// What a look at a pair's files saw of whoever writes them. A pair is taken only whole
+// and quiet: no process of this machine holds a file of it open for writing (a read
+// lease can be had on it, where a refusal means that), and neither has changed for a
+// second: a writer that closes its file between pieces holds no lease, and one on
+// another machine is seen by none.
 struct sight {
-    bool open = false;   // a writer holds one of the files open
-    bool unseen = false; // leases do not tell: a writer may be one they do not see
-    bool fresh = false;  // and one changed within the last two seconds (allowing for
-                         // FAT's 2 s steps), or is dated ahead of the clock
-    std::string stamp;   // their sizes and times, to tell a change at the next look
-    long long age = -1;  // seconds since the newest of them was modified; -1 for none
+    bool open = false;  // a writer holds one of the files open
+    bool quiet = false; // by the clock that stamps them, neither changed for a second
+                        // (allowing for FAT's 2 s steps); false where no clock tells
+    std::string stamp;  // which files they are, their sizes and times, to tell a change
+                        // between two looks
+    long long age = -1; // seconds since the newest of them was modified (0 for one dated
+                        // ahead of the clock); -1 for none
 };
-// From what look saw of the pair, and a lease on each of its regular files; the stamp
-// only where stamped asks for it, to compare one look with the next.
-sight lookat(const outbox &ob, const slot &s, bool stamped = false);
+// From what look saw of the pair, and a lease on each of its regular files.
+sight lookat(const outbox &ob, const slot &s);
+
+// Whether a file of the outbox still holds what was seen of it as was: the same file,
+// of the same size and modification time, so that nothing written there since is taken
+// for it. A name that holds nothing counts as unchanged: there is nothing of it to keep.
+bool unchanged(const outbox &ob, const std::string &name, const struct statx &was);
 
 enum moved {
     MOVED,   // the pair is under its new number

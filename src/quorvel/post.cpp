@@ -129,15 +129,28 @@ static handover waitfor(pid_t pid, std::string &err)
         err = "RNEWS exited with status " + std::to_string(WEXITSTATUS(status));
     else
         err = "RNEWS was killed by " + signame(WTERMSIG(status));
-    // RNEWS's statuses that say nothing reached the server as an article: wrong options
-    // (64), refused or malformed (65), no posting there (69), unreadable (74), no login
-    // (77). Any other failure may have come after the article went.
+    // RNEWS's statuses that say nothing of the article reached the server, which would
+    // meet the next article the same way: no server to be named (64), none reached or
+    // none that greeted (68), no posting there or no TLS (69), no login (77).
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code == 64 || code == 65 || code == 69 || code == 74 || code == 77 ? REFUSED
-                                                                              : UNANSWERED;
+    const char *why = code == 64   ? "no news server can be named from NNTPSERVER"
+                      : code == 68 ? "the server cannot be reached"
+                      : code == 69
+                          ? "the server takes no posts from this setup, or TLS with it failed"
+                      : code == 77 ? "the server refused the login, which is not tried again "
+                                     "for the other articles"
+                                   : nullptr;
+    if (why) {
+        err += std::string(": ") + why;
+        return NOSERVER;
+    }
+    // Refused or malformed (65), unreadable (74): nothing reached the server as this
+    // article. Any other failure may have come after the article went.
+    return code == 65 || code == 74 ? REFUSED : UNANSWERED;
 }
 
-handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err)
+handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err,
+                  struct statx *handed)
 {
     std::string body = ob.path + "/" + name;
     // Where RNEWS was found is kept for the run, as a shell keeps it, and looked up
@@ -147,6 +160,11 @@ handover postnews(const orec &outp, const outbox &ob, const std::string &name, s
     int in = openbody(ob, name, err);
     if (in < 0)
         return REFUSED;
+    if (handed && statx(in, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, handed) < 0) {
+        err = std::string("cannot look at it: ") + strerror(errno);
+        close(in);
+        return REFUSED;
+    }
     if ((prog.empty() || stat(prog.c_str(), &st) < 0) && !findrnews(prog, err)) {
         prog.clear();
         close(in);
@@ -164,12 +182,19 @@ handover postnews(const orec &outp, const outbox &ob, const std::string &name, s
     return pid > 0 ? waitfor(pid, err) : REFUSED;
 }
 
-std::vector<std::string> removepair(const outbox &ob, const slot &s)
+std::vector<std::string> removepair(const outbox &ob, const slot &s, const struct statx *dat,
+                                    const struct statx *txt, std::string *changed)
 {
     std::vector<std::string> errs;
     if (!s.twice.empty())
         return {s.twice};
     for (const std::string *name : {&s.txtname, &s.datname}) {
+        const struct statx *was = name == &s.txtname ? txt : dat;
+        if (was && !unchanged(ob, *name, *was)) {
+            if (changed)
+                *changed = *name;
+            break;
+        }
         if (unlinkat(ob.fd, name->c_str(), 0) < 0 && errno != ENOENT) {
             errs.push_back("cannot remove " + ob.path + "/" + *name + ": " + strerror(errno));
             break;

@@ -31,11 +31,12 @@ static const int oldest = 1, newest = 3;
 static const size_t maxrecord = 64 << 20; // far above the 32768 pairs a reader numbers
 
 // The record and the one being written, by their names in the outbox.
-static const char recfile[] = ".quorvel", asidefile[] = ".quorvel.new";
+const char recordfile[] = ".quorvel";
+static const char asidefile[] = ".quorvel.new";
 
 std::string recordname(const std::string &outpath)
 {
-    return outpath + "/" + recfile;
+    return outpath + "/" + recordfile;
 }
 
 static uint64_t fnv(uint64_t h, const std::string &text)
@@ -386,7 +387,7 @@ static bool fail(std::string &err, const std::string &what, const std::string &p
 loaded loadrecord(const outbox &ob, record &rec, std::string &err)
 {
     std::string path = recordname(ob.path);
-    int fd = openin(ob, recfile);
+    int fd = openin(ob, recordfile);
     if (fd < 0 && errno == ENOENT)
         return NORECORD;
     if (fd < 0) {
@@ -447,7 +448,7 @@ bool openbodies(const outbox &ob, bodies &b, std::string &err)
 {
     std::string path = recordname(ob.path);
     b = bodies{};
-    int fd = openat(ob.fd, recfile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(ob.fd, recordfile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !(b.f = fdopen(fd, "r"))) {
         if (fd >= 0)
             close(fd);
@@ -531,7 +532,7 @@ bool saverecord(const outbox &ob, const record &rec, std::string &err, const len
         ok = false;
         e = errno;
     }
-    if (!ok || renameat(ob.fd, asidefile, ob.fd, recfile) < 0) {
+    if (!ok || renameat(ob.fd, asidefile, ob.fd, recordfile) < 0) {
         if (ok)
             e = errno;
         unlinkat(ob.fd, asidefile, 0);
@@ -545,7 +546,7 @@ bool droprecord(const outbox &ob, std::string &err)
 {
     if (!syncdir(ob, err))
         return false;
-    if (unlinkat(ob.fd, recfile, 0) < 0)
+    if (unlinkat(ob.fd, recordfile, 0) < 0)
         return fail(err, "remove the run record", recordname(ob.path));
     return syncdir(ob, err);
 }

@@ -75,6 +75,9 @@ bool openbodies(const outbox &ob, bodies &b, std::string &err);
 noted bodyof(bodies &b, long i);
 void closebodies(bodies &b);
 
+// The record's file name in the outbox.
+extern const char recordfile[];
+
 // The record's path in the outbox, as messages show it.
 std::string recordname(const std::string &outpath);
 

@@ -102,13 +102,27 @@ static int openbody(const outbox &ob, const std::string &name, off_t &len)
     return fd;
 }
 
-// Cuts the body name back to len bytes.
-static bool cutback(const outbox &ob, const std::string &name, off_t len)
+// Whether the open file is the one seen as was, as it was then.
+static bool stillis(int fd, const struct statx &was)
+{
+    struct statx now;
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) == 0 && samefile(now, was) &&
+           now.stx_size == was.stx_size && now.stx_mtime.tv_sec == was.stx_mtime.tv_sec &&
+           now.stx_mtime.tv_nsec == was.stx_mtime.tv_nsec;
+}
+
+// Cuts the body name back to len bytes, unless it is no longer the file was saw.
+static bool cutback(const outbox &ob, const std::string &name, off_t len,
+                    const struct statx *was = nullptr)
 {
     off_t now;
     int fd = openbody(ob, name, now);
     if (fd < 0)
         return false;
+    if (was && !stillis(fd, *was)) {
+        close(fd);
+        return true;
+    }
     bool ok = ftruncate(fd, len) == 0;
     int e = errno;
     close(fd);
@@ -163,9 +177,10 @@ signresult append(const outbox &ob, const std::string &name, const std::string &
     return r;
 }
 
-bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err)
+bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err,
+            const struct statx *was)
 {
-    if (cutback(ob, name, oldlen))
+    if (cutback(ob, name, oldlen, was))
         return true;
     err = "cannot take the signature off " + ob.path + "/" + name + ": " + strerror(errno);
     return false;

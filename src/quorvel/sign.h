@@ -26,8 +26,11 @@ struct signresult {
 // or a reader that signs bodies itself, never leads to a second signature.
 signresult append(const outbox &ob, const std::string &name, const std::string &sig);
 
-// Cuts the body back to the length it had before append.
-bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err);
+// Cuts the body back to the length it had before append. Where was says what the
+// signed body was, a body that is no longer that (saved anew meanwhile) is left as it
+// is: it holds no signature of this run's.
+bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string &err,
+            const struct statx *was = nullptr);
 
 enum cutstate {
     CUT,     // what followed oldlen was the signature, or a first part of it: it is gone
