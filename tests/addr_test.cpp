@@ -214,7 +214,8 @@ TEST_F(Addr, FailuresNameWhatWasTried)
         SCOPED_TRACE(c.what);
         network(c.addrs, c.drop);
         posted p = rnews(c.nntpserver, 2);
-        EXPECT_EQ(p.status, 75) << p.err;
+        EXPECT_EQ(p.status, 68) << p.err; // nothing of the article reached a server
+        EXPECT_EQ(p.err.find("Temporary"), std::string::npos) << p.err;
         EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
         EXPECT_LT(p.seconds, c.within) << p.err;
     }

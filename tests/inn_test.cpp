@@ -17,6 +17,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <ctime>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -976,36 +978,122 @@ TEST_F(Chain, Inn_RetryAfterALostAnswerWhateverTheClock)
     }
 }
 
-TEST_F(Chain, NoServer)
+TEST_F(Chain, Inn_OutOfReachIsMetOnceARun)
 {
-    // Nothing listens: a temporary failure, and the pair stays as it was.
-    std::string port;
-    close(loopback(port)); // the port is free again, and nothing listens on it
-
+    // Eight articles, and the server out of reach as it is in ordinary life. The run
+    // meets the failure once, at the first article: it ends within one article's bound
+    // and a few seconds, every pair as it was, nothing noted as "may be on the server",
+    // status 1. The next run, with the server there, posts each article once, in order.
+    std::string dead; // a port nothing listens on
+    close(loopback(dead));
+    std::string silent; // a listener that takes connections and never writes
+    int quiet = loopback(silent);
+    ASSERT_EQ(listen(quiet, 16), 0);
+    std::string full; // a listener whose backlog is full: the kernel drops new SYNs
+    int busy = loopback(full);
+    ASSERT_EQ(listen(busy, 0), 0);
+    std::vector<int> queued;
+    for (int k = 0; k < 4; k++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(atoi(full.c_str()));
+        connect(c, (struct sockaddr *)&sa, sizeof sa);
+        queued.push_back(c);
+    }
+    usleep(200000);
+    std::string good = s.dir + "/good", wrong = s.dir + "/wrong";
+    writefile(good, "machine localhost login tester password s3cret\n");
+    writefile(wrong, "machine localhost login tester password nope\n");
+    chmod(good.c_str(), 0600);
+    chmod(wrong.c_str(), 0600);
+    std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
+    struct row {
+        const char *what;
+        std::string server;
+        std::vector<std::string> env, then; // the setup, and the one mended
+        std::string says, why;
+    };
+    row rows[] = {
+        {"a refused port", "127.0.0.1:" + dead, {}, {}, "refused", "the server cannot be reached"},
+        {"a listener that never greets",
+         "127.0.0.1:" + silent,
+         {},
+         {},
+         "did not greet",
+         "the server cannot be reached"},
+        {"a TLS port that never answers the handshake",
+         "nntps://127.0.0.1:" + silent,
+         {},
+         {},
+         "failed",
+         "the server takes no posts from this setup, or TLS with it failed"},
+        {"a full backlog that drops every SYN",
+         "127.0.0.1:" + full,
+         {},
+         {},
+         "no answer within",
+         "the server cannot be reached"},
+        {"a name that does not resolve",
+         "nosuch.invalid",
+         {},
+         {},
+         "the name nosuch.invalid does not resolve; check NNTPSERVER",
+         "the server cannot be reached"},
+        {"a login refused",
+         "nntps://localhost:1563",
+         {"NETRC=" + wrong, ca},
+         {"NETRC=" + good, ca},
+         "refused the login",
+         "the server refused the login, which is not tried again"},
+    };
     writefile(s.sig, sig);
-    lay(0, "tester@example.net", "s", "body\n");
-    runresult r = go("127.0.0.1:" + port);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("not posted: RNEWS exited with status 75"), std::string::npos) << r.out;
-    EXPECT_EQ(listdir(s.out)["news0.txt"], "body\n");
-}
+    int n = 0;
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> subjects;
+        for (int i = 0; i < 8; i++) {
+            subjects.push_back("reach " + std::to_string(n++) + " " + nonce());
+            lay(i, "tester@example.net", subjects.back(), "article " + std::to_string(i) + "\n");
+        }
+        std::map<std::string, std::string> before = listdir(s.out);
+        runopts o = opts(c.server, 60, c.env);
+        o.wrap = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"}; // RNEWS's messages too
+        settle(s.out);
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        runresult r = run(s, o);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_LT(t1.tv_sec - t0.tv_sec, 2 + 5) << r.out; // RNEWS_TIMEOUT=2, for one article
+        EXPECT_EQ(listdir(s.out), before) << r.out;
+        EXPECT_NE(access((s.out + "/.quorvel.sent").c_str(), F_OK), 0) << r.out;
+        size_t launched = 0;
+        for (size_t at = 0; (at = r.out.find("\nRNEWS -f", at)) != std::string::npos; at++)
+            launched++;
+        EXPECT_EQ(launched, 1u) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": " + c.why), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("; news0 to news7 stay for the next run\n"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
 
-TEST_F(Chain, SilentServer)
-{
-    // A server that accepts and never answers: RNEWS gives up after its timeout.
-    std::string port;
-    int fd = loopback(port);
-    ASSERT_EQ(listen(fd, 4), 0);
-
-    writefile(s.sig, sig);
-    lay(0, "tester@example.net", "s", "body\n");
-    runresult r = go("127.0.0.1:" + port, 20);
-    close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("not posted: RNEWS exited with status 75"), std::string::npos) << r.out;
-    std::map<std::string, std::string> kept = {{"news0.dat", hdr("tester@example.net", "s", group)},
-                                               {"news0.txt", "body\n"}};
-    EXPECT_EQ(listdir(s.out), kept);
+        // The server there, or the setup mended: every article once, in order.
+        long first = newest();
+        runresult again = run(s, c.then.empty() ? opts() : opts(c.server, 60, c.then));
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(listdir(s.out).empty()) << again.out;
+        for (size_t i = 0; i < subjects.size(); i++) {
+            EXPECT_EQ(copies("119", subjects[i]), 1) << i;
+            EXPECT_EQ(fetch(first + 1 + i).headers["Subject"], subjects[i]) << i;
+        }
+    }
+    close(quiet);
+    close(busy);
+    for (int c : queued)
+        close(c);
 }
 
 int main(int argc, char **argv)

@@ -265,7 +265,7 @@ TEST(Rnews, Replies)
          77,
          {"MODE READER", "STAT", "POST", "QUIT"},
          "wants a login: cannot read /nonexistent/netrc"},
-        {"a server out of service", {"400 later"}, 75, {"QUIT"}, "\"400 later\""},
+        {"a server out of service", {"400 later"}, 68, {"QUIT"}, "\"400 later\""},
         {"a temporary refusal of the article",
          {"200 hi", "200 reader", "430 no", "340 go", "436 try later"},
          75,
@@ -273,15 +273,15 @@ TEST(Rnews, Replies)
          "\"436 try later\""},
         {"the connection drops",
          {"200 hi", "<close>"},
-         75,
+         68,
          {"MODE READER"},
          "closed the connection"},
         {"replies sent ahead at connect answer nothing: not even MODE READER goes out",
          {"200 hi\r\n200 reader\r\n223 0 <other@id> exists"},
-         75,
+         68,
          {},
          "protocol error: the server sent \"200 reader\\x0d\\x0a223 0 <other@id> exists"},
-        {"a 240 at connect", {"200 hi\r\n240 posted"}, 75, {}, "before it was asked"},
+        {"a 240 at connect", {"200 hi\r\n240 posted"}, 68, {}, "before it was asked"},
         {"340 and 240 together: the article is not sent",
          {"200 hi", "200 reader", "430 no", "<raw>340 go\r\n240 ok\r\n"},
          75,
@@ -346,23 +346,26 @@ TEST(Rnews, EveryWaitBounded)
     // A server that drips a reply a byte at a time never keeps RNEWS past the deadline
     // of the command it answers, whichever step it is.
     std::string drip = "<drip>200 this reply takes its time to come";
+    // Before the article went, nothing of it reached the server (68); after, it may have.
     struct {
         const char *what;
         std::vector<std::string> replies;
+        int status = 68;
     } cases[] = {
         {"the greeting", {drip}},
         {"MODE READER's reply", {"200 hi", drip}},
         {"STAT's reply", {"200 hi", "200 reader", drip}},
         {"POST's reply", {"200 hi", "200 reader", "430 no", "<drip>340 go on, at leisure"}},
         {"the article's reply",
-         {"200 hi", "200 reader", "430 no", "340 go", "<drip>240 posted, eventually"}},
+         {"200 hi", "200 reader", "430 no", "340 go", "<drip>240 posted, eventually"},
+         75},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         scripted srv(c.replies);
         rnewsrun r = rnews(post, srv.port, "body\n", {"RNEWS_TIMEOUT=2"});
         srv.finish();
-        EXPECT_EQ(r.status, 75) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find("no reply within 2 seconds"), std::string::npos) << r.err;
         EXPECT_LT(r.seconds, 4.0); // about the timeout, not the server's pace
     }
@@ -404,7 +407,7 @@ TEST(Rnews, MemoryBounded)
     scripted flood({"200 hi", "<endless>200 reader"});
     rnewsrun r = rnews(post, flood.port, "body\n");
     flood.finish();
-    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.status, 68) << r.err; // before the article went
     EXPECT_NE(r.err.find("protocol error: a line longer than 512 octets"), std::string::npos)
         << r.err;
     EXPECT_LT(r.maxrss, 32 * 1024);
@@ -519,7 +522,7 @@ TEST(Rnews, Login)
         {"the password quoted back in the greeting",
          good,
          {"400 s3cret: down for the night"},
-         75,
+         68,
          {"QUIT"},
          "\"400 ********: down for the night\"",
          false},

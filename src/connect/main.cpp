@@ -47,6 +47,7 @@ struct session {
     conn c;
     std::string name, line, err;
     bool loggedin = false; // RFC 4643 allows one successful AUTHINFO a session
+    bool sent = false;     // some of the article's text went to the server
     bool pending = false;  // a POST waits for an article that will not come
     // The POST for the next article went with this one's text and the server answered it
     // 340 (RFC 3977 3.5 lets POST end a pipeline): the session waits for that article,
@@ -75,6 +76,24 @@ static int ask(session &s, const std::string &command)
     return sendall(s.c, command, s.err) ? getreply(s.c, s.line, s.err) : -1;
 }
 
+// A hint for a plain server that cannot be reached, or never greets, on port 119: where
+// the same name answers on 563, NNTP over TLS, it is most likely meant as nntps://.
+static std::string tlshint(const session &s)
+{
+    if (s.srv.tls == IMPLICIT || s.srv.port != "119")
+        return "";
+    server tls = s.srv;
+    tls.port = "563";
+    conn c;
+    c.timeout = std::min(s.c.timeout, 3);
+    std::string err;
+    bool answers = dial(tls, c, err);
+    hangup(c);
+    return answers ? "; " + s.srv.host +
+                         " answers on port 563, NNTP over TLS: name it as nntps://" + s.srv.host
+                   : "";
+}
+
 // Brings up TLS on the connection; a failure is never a reason to go on in the clear.
 static int securetls(session &s)
 {
@@ -99,7 +118,7 @@ static int greet(session &s)
 {
     s.netrc = findnetrc(s.srv.host, s.cr, s.netrcerr);
     if (!dial(s.srv, s.c, s.err))
-        return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err);
+        return fail(EX_TEMPFAIL, "cannot connect to " + s.name + ": " + s.err + tlshint(s));
     if (s.srv.tls == IMPLICIT && securetls(s) != EX_OK)
         return EX_UNAVAILABLE;
     if (s.srv.tls != IMPLICIT && speakstls(s))
@@ -109,7 +128,7 @@ static int greet(session &s)
                                         s.name);
     int code = getreply(s.c, s.line, s.err);
     if (code < 0)
-        return lost(s);
+        return fail(EX_TEMPFAIL, s.name + " did not greet: " + s.err + tlshint(s));
     if (code != 200 && code != 201)
         return refused(s, code, "does not take posts");
     if (!sendall(s.c, "MODE READER\r\n", s.err))
@@ -340,6 +359,7 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
     // An article asked for first is most often one of a run that asks for every one
     // (no list, a run cut off): the next would end a primed session, so none is primed.
     more = more && !stat && earlier.empty();
+    s.sent = true;
     if ((code = ask(s, more ? text + "POST\r\n" : text)) < 0)
         return lost(s);
     if (more)
@@ -487,6 +507,10 @@ int main(int argc, char **argv)
     status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK)
         status = offer(s, text, id, stat, earlier, morefollows() && !path.empty());
+    // A failure before any of the article went (no connection, no greeting, no reply to
+    // the commands before it) is the server's, and the next article would meet it too.
+    if (status == EX_TEMPFAIL && !s.sent)
+        status = EX_NOHOST;
     answered(keys, status, stat);
     if (status == EX_OK && !s.pending && !path.empty() && leave(s, path, keep, id, trust)) {
         release(s.c);

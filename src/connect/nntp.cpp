@@ -193,7 +193,15 @@ bool dial(const server &srv, conn &c, std::string &err)
     hints.ai_socktype = SOCK_STREAM;
     int e = getaddrinfo(srv.host.c_str(), srv.port.c_str(), &hints, &res);
     if (e != 0) {
-        err = gai_strerror(e);
+        // A name that does not resolve is most often mistyped, or the network is down:
+        // glibc's words for it ("Temporary failure ...") would say it may pass by itself.
+        if (e == EAI_NONAME || e == EAI_NODATA || e == EAI_AGAIN || e == EAI_FAIL)
+            err = "the name " + srv.host +
+                  (e == EAI_AGAIN || e == EAI_FAIL ? " cannot be looked up (no name server answers)"
+                                                   : " does not resolve") +
+                  "; check NNTPSERVER (or /etc/news/server), and the network";
+        else
+            err = gai_strerror(e);
         return false;
     }
     std::vector<attempt> all = interleaved(res);

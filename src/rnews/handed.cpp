@@ -370,7 +370,7 @@ void settle(const std::string &key, char answer)
 void answered(const std::string &keys, int status, bool asked)
 {
     char answer = status == EX_OK ? 't' : status == EX_DATAERR ? 'n' : 0;
-    if (!asked && (status == EX_UNAVAILABLE || status == EX_NOPERM))
+    if (!asked && (status == EX_UNAVAILABLE || status == EX_NOPERM || status == EX_NOHOST))
         answer = 'n';
     for (size_t at = 0; answer && at < keys.size();) {
         size_t end = std::min(keys.find(',', at), keys.size());
