@@ -38,6 +38,9 @@ if [ "$(id -u)" -eq 0 ] && [ -f /etc/debian_version ]; then
 fi
 
 jobs=$(nproc)
+# Many tests spend most of their time waiting (a fixture left to stand a second, a
+# server's timeout): on a machine of few cores more of them run at once than it has.
+testjobs=$((jobs < 4 ? 4 : jobs))
 status=0
 for build in build build-asan; do
   flags=()
@@ -47,7 +50,7 @@ for build in build build-asan; do
   echo "== tests in $build"
   # Any sanitizer report ends the program with a failing status, and so fails its test.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$build/ctest.log" ||
+    ctest --test-dir "$build" --output-on-failure -j "$testjobs" 2>&1 | tee "$build/ctest.log" ||
     status=1
 done
 # The Debian package, installed and put through the chain against the news server,
