@@ -377,10 +377,14 @@ bool unchanged(const outbox &ob, const std::string &name, const struct statx &wa
     struct statx now;
     if (statx(ob.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &now) < 0)
         return errno == ENOENT;
-    bool born = (now.stx_mask & STATX_BTIME) && (was.stx_mask & STATX_BTIME);
-    return samefile(now, was) && now.stx_size == was.stx_size &&
-           ns(now.stx_mtime) == ns(was.stx_mtime) &&
-           (!born || ns(now.stx_btime) == ns(was.stx_btime));
+    return samestate(now, was);
+}
+
+bool samestate(const struct statx &a, const struct statx &b)
+{
+    bool born = (a.stx_mask & STATX_BTIME) && (b.stx_mask & STATX_BTIME);
+    return samefile(a, b) && a.stx_size == b.stx_size && ns(a.stx_mtime) == ns(b.stx_mtime) &&
+           (!born || ns(a.stx_btime) == ns(b.stx_btime));
 }
 
 // Where the file system cannot refuse a replacement itself, link and unlink do the

@@ -80,6 +80,9 @@ struct slot {
 
 // Whether two looks saw one file: a second name of it, say.
 bool samefile(const struct statx &a, const struct statx &b);
+// Whether they saw one file as it was: the same file, size and modification time (and
+// birth time, where both have one), so that nothing written to it between is missed.
+bool samestate(const struct statx &a, const struct statx &b);
 
 // A file's name without the outbox, for messages.
 std::string base(const std::string &path);

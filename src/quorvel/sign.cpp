@@ -106,9 +106,8 @@ static int openbody(const outbox &ob, const std::string &name, off_t &len)
 static bool stillis(int fd, const struct statx &was)
 {
     struct statx now;
-    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &now) == 0 && samefile(now, was) &&
-           now.stx_size == was.stx_size && now.stx_mtime.tv_sec == was.stx_mtime.tv_sec &&
-           now.stx_mtime.tv_nsec == was.stx_mtime.tv_nsec;
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &now) == 0 &&
+           samestate(now, was);
 }
 
 // Cuts the body name back to len bytes, unless it is no longer the file was saw.
