@@ -25,12 +25,14 @@ extern char **environ;
 
 // A server that answers one connection with the replies of a script, in turn: the
 // first is the greeting, each further one answers a command (after a 340, the whole
-// article), and "<close>" hangs up. Every line the client sent is kept, the article as
-// one. In a reply, {id} stands for the Message-ID of the last STAT, and a reply may
-// begin with one form that says how it goes out:
+// article), "<close>" hangs up, and "<accept>" takes the next connection, whose greeting
+// follows, leaving the one before open and unread. Every line the client sent is kept, the article
+// as one. In a reply, {id} stands for the Message-ID of the last STAT, and a reply may begin with
+// one form that says how it goes out:
 //   <raw>TEXT      TEXT as it is, with no line end added
 //   <drip>TEXT     a byte every 200 ms
 //   <endless>TEXT  TEXT, then "X" without a line end until the client is gone
+//   <silent>       nothing at all: the command is never answered
 // and a reply may hold <after:N>: what follows goes out once N octets of what the
 // client sends next (the article, after a 340) came and the client had a moment to fill
 // the buffers with more, and then nothing more is read until the client is gone. The
@@ -80,6 +82,8 @@ struct scripted {
             r.replace(at, 4, id);
         if (form(r, "<raw>"))
             return send(fd, r.data(), r.size(), MSG_NOSIGNAL) >= 0;
+        if (form(r, "<silent>"))
+            return true;
         if (form(r, "<drip>")) {
             r += "\r\n";
             for (char ch : r) {
@@ -120,17 +124,27 @@ struct scripted {
         int fd = accept(listener, nullptr, nullptr);
         if (fd < 0)
             return;
+        std::vector<int> before;
         std::string in, id;
         bool article = false;
         for (size_t i = 0;; i++) {
             if (i < replies.size() && replies[i] == "<close>")
                 break;
+            if (i < replies.size() && replies[i] == "<accept>") {
+                before.push_back(fd);
+                if ((fd = accept(listener, nullptr, nullptr)) < 0)
+                    break;
+                in.clear();
+                continue;
+            }
             if (i < replies.size()) {
                 if (!reply(fd, replies[i], id, in))
                     break;
                 std::string r = replies[i];
                 article =
                     r.substr(r.rfind('>') == std::string::npos ? 0 : r.rfind('>') + 1, 3) == "340";
+                if (i + 1 < replies.size() && replies[i + 1] == "<accept>")
+                    continue;
             }
             // The next command, or the article up to its dot line.
             const char *end = article ? "\r\n.\r\n" : "\r\n";
@@ -147,7 +161,10 @@ struct scripted {
             if (got.back().rfind("STAT ", 0) == 0)
                 id = got.back().substr(5);
         }
-        close(fd);
+        for (int b : before)
+            close(b);
+        if (fd >= 0)
+            close(fd);
     }
 };
 
@@ -1141,14 +1158,18 @@ TEST(Rnews, NextPostWithTheArticle)
     // Where another article follows on a kept session, the next POST goes in the same
     // write as the article (RFC 3977 3.5), and its reply is read after the article's.
     // Nothing is fed to a POST that nothing follows: the kept session, idle, ends without
-    // QUIT, which the server would take for the article's text. A
-    // refusal with the next POST answered cannot be asked about: it goes again later.
+    // QUIT, which the server would take for the article's text. With the next POST sent,
+    // nothing more goes on the session until that POST is answered: a refused article is
+    // asked for by STAT on a session of its own, and keeps its status. The next POST's
+    // reply has a wait of its own. Where a second article follows, it is handed over to
+    // the holder the first left.
     struct {
         const char *what;
         std::vector<std::string> replies;
         int status;
         std::vector<std::string> sent;
         std::vector<std::string> env = {};
+        int second = -1; // the status of a second article, where one follows
     } cases[] = {
         {"the next POST answered 340: the session waits for its article",
          {"200 hi", "200 reader", "340 go", "240 ok", "340 go"},
@@ -1158,10 +1179,28 @@ TEST(Rnews, NextPostWithTheArticle)
          {"200 hi", "200 reader", "340 go", "240 ok", "440 no more"},
          0,
          {"MODE", "POST", "From:", "POST", "QUIT"}},
-        {"a refused article with the next POST answered: asked for when it goes again",
-         {"200 hi", "200 reader", "340 go", "441 no", "340 go"},
-         75,
-         {"MODE", "POST", "From:", "POST"}},
+        {"a refused article with the next POST answered: asked for apart, not held",
+         {"200 hi", "200 reader", "340 go", "441 no", "340 go", "<accept>", "200 hi", "200 reader",
+          "430 no"},
+         65,
+         {"MODE", "POST", "From:", "POST", "MODE", "STAT", "QUIT"}},
+        {"a refused article with the next POST answered: asked for apart, and held",
+         {"200 hi", "200 reader", "340 go", "441 435 Duplicate", "340 go", "<accept>", "200 hi",
+          "200 reader", "223 0 {id}"},
+         0,
+         {"MODE", "POST", "From:", "POST", "MODE", "STAT", "QUIT"}},
+        {"a refused article with the next POST unanswered: nothing more on that session",
+         {"200 hi", "200 reader", "340 go", "441 no", "<silent>", "<accept>", "200 hi",
+          "200 reader", "430 no"},
+         65,
+         {"MODE", "POST", "From:", "POST", "MODE", "STAT", "QUIT"},
+         {"RNEWS_TIMEOUT=2"}},
+        {"the next POST answered late, within its own wait: the session is kept",
+         {"200 hi", "200 reader", "340 go", "<drip>240 ok ok", "<drip>340 go go", "240 ok"},
+         0,
+         {"MODE", "POST", "From:", "POST", "From:", "QUIT"},
+         {"RNEWS_TIMEOUT=4"},
+         0},
         {"an article asked for first: no POST goes with it",
          {"200 hi", "200 reader", "430 no", "340 go", "240 ok"},
          0,
@@ -1178,6 +1217,11 @@ TEST(Rnews, NextPostWithTheArticle)
                                "XDG_STATE_HOME=" + s.dir + "/state"});
         rnewsrun r = rnews(post, srv.port, "body\n", env);
         EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.second >= 0) {
+            env.insert(env.begin(), "RNEWS_MORE=0");
+            rnewsrun again = rnews(post, srv.port, "second\n", env);
+            EXPECT_EQ(again.status, c.second) << again.err;
+        }
         EXPECT_EQ(verbs(srv.finish()), c.sent);
         removescratch(s);
     }

@@ -292,14 +292,36 @@ static int statpost(session &s, const std::string &id, int &status)
     return code;
 }
 
-// The reply to the POST that went with the article, where one did: the session is primed
-// on a 340; without an answer the article's own reply stands, and the session ends.
+// The reply to the POST that went with the article, where one did, within a wait of its
+// own: the session is primed on a 340; without an answer the article's own reply stands,
+// and the session ends, since the server may yet take whatever is sent next for an
+// article.
 static void nextpost(session &s)
 {
     std::string line, err;
+    arm(s.c);
     int code = getreply(s.c, line, err);
     s.primed = code == 340;
-    s.pending = s.pending || code < 0;
+    s.pending = code < 0;
+}
+
+// Asks on a session of its own whether the server holds id, as holds gives it: the one
+// in hand has a POST sent that is not done with, so that no command may go on it. The
+// RNEWS that waits on a holder goes on hearing from it meanwhile.
+static int holdsapart(const session &s, const std::string &id)
+{
+    session q;
+    q.srv = s.srv;
+    q.name = s.name;
+    q.c.timeout = s.c.timeout;
+    tickto(q.c, s.c.tick);
+    int status = greet(q);
+    if (status == EX_OK && (status = ready(q)) == EX_OK)
+        status = holds(q, id);
+    if (q.c.fd >= 0 && status <= 1)
+        sendall(q.c, "QUIT\r\n", q.err);
+    hangup(q.c);
+    return status;
 }
 
 // The POST for an article: the one a primed session had answered already, else asked
@@ -355,11 +377,11 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
         s.pending = true; // the POST waits for an article that will not come: the session ends
         return fail(EX_TEMPFAIL, "the RNEWS that handed " + id + " over is gone; not posted");
     }
-    s.pending = false;
     // An article asked for first is most often one of a run that asks for every one
     // (no list, a run cut off): the next would end a primed session, so none is primed.
     more = more && !stat && earlier.empty();
     s.sent = true;
+    s.pending = more; // the next POST, until its reply comes
     if ((code = ask(s, more ? text + "POST\r\n" : text)) < 0)
         return lost(s);
     if (more)
@@ -367,17 +389,18 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
     if (code == 240)
         return EX_OK;
     std::string refusal = s.line;
-    // A refusal with the next POST answered: no STAT can tell whether the server holds
-    // it after all, so it is asked for next time, on a session of its own.
-    if (code == 441 && s.primed) {
-        s.pending = true;
-        return fail(EX_TEMPFAIL, s.name + " refused " + id + " (\"" + shown(refusal) +
-                                     "\"); it is asked for when it goes again");
-    }
-    if (code == 441 && (status = holds(s, id)) == 1) {
+    // A refusal with the next POST sent: the server waits for an article, or may yet
+    // answer that POST, so whether it holds this one is asked on a session of its own.
+    if (code == 441)
+        status = more ? holdsapart(s, id) : holds(s, id);
+    if (status == 1) {
         fail(0, s.name + " refused " + id + " (\"" + shown(refusal) + "\") but holds it");
         return EX_OK;
     }
+    if (status > 1 && more)
+        return fail(status, s.name + " refused " + id + " (\"" + shown(refusal) +
+                                "\"), and could not be asked whether it holds it; it is "
+                                "asked for when it goes again");
     s.line = refusal;
     return status > 1 ? status : refused(s, code, "refused the article");
 }
