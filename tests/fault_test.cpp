@@ -57,6 +57,8 @@ struct Faults : testing::Test {
         ASSERT_FALSE(r.timedout);
         ASSERT_EQ(checkoutbox(s, sig, waiting()), "") << r.out;
         bool reported = r.out.find("quorvel:ERROR! ") != std::string::npos;
+        // A failed call removes no outbox, and is said as the failure it is.
+        EXPECT_EQ(r.out.find(" was removed while the run went on"), std::string::npos) << r.out;
         if (r.status == 0) {
             EXPECT_TRUE(!reported && listdir(s.out).empty()) << r.out;
         } else if (!quiet) {

@@ -453,6 +453,16 @@ TEST_F(Run, MissingOutbox)
     }
     EXPECT_EQ(listdir(s.out), (files{{"file", "x"}}));
     EXPECT_NE(access(s.sig.c_str(), F_OK), 0);
+    // One that the user may not open is said so, not as a lock that failed.
+    runopts o = geteuid() == 0 ? asnobody() : runopts{};
+    mkdir((s.out + "/closed").c_str(), 0);
+    o.args = {"{O}/closed", "{S}"};
+    runresult r = go(o);
+    EXPECT_EQ(r.out, subst(banner + "quorvel:processing news in {O}/closed\nquorvel:ERROR! cannot "
+                                    "open the outbox {O}/closed: Permission denied; nothing is "
+                                    "posted\n",
+                           s));
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(Run, SecondRunFindsNothing)
@@ -1157,6 +1167,133 @@ TEST_F(Run, UnansweredHandOversAreAskedForFirst)
         EXPECT_EQ(got[2].stat, c.stat);
         EXPECT_NE(access(notes.c_str(), F_OK), 0) << "the note outlived the pair";
     }
+}
+
+TEST_F(Run, NotesGoWhenNoPairNeedsThem)
+{
+    // Notes naming no pair the outbox holds go with the run that finds them so: an outbox
+    // emptied by hand, or notes that name nothing at all.
+    struct {
+        const char *what;
+        files laid;
+        std::string notes;
+        std::vector<launch> posted;
+    } cases[] = {
+        {"an empty outbox", {}, "quorvel sent pairs 1\n12 b1798855960.123456789\n", {}},
+        {"notes of no pair", pair(0, 0), "quorvel sent pairs 1\n", {posted(0)}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(c.laid);
+        std::string notes = s.out + "/.quorvel.sent";
+        writefile(notes, c.notes);
+        expect(go(), start + (c.posted.empty() ? "" : L(0)) + done, 0, {}, c.posted);
+        EXPECT_NE(access(notes.c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(Run, PlantedNotesAreSetAside)
+{
+    // Anyone who may write the outbox may put something under the notes' name. Whatever
+    // it is, a run in 200 MB of address space says so, asks for the article first, posts
+    // it once and removes what stood there; the next run finds nothing to do.
+    struct {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } cases[] = {
+        {"twenty million lines of two bytes",
+         [](const std::string &p) {
+             std::string two;
+             two.reserve(40000000);
+             for (int i = 0; i < 20000000; i++)
+                 two += "1\n";
+             writefile(p, two);
+         }},
+        {"one endless line",
+         [](const std::string &p) { writefile(p, std::string(40000000, 'x')); }},
+        {"garbage",
+         [](const std::string &p) {
+             writefile(p, "\x7f"
+                          "ELF\2\1\1");
+         }},
+        {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
+        {"a link to /dev/zero",
+         [](const std::string &p) { EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"a fifo", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+        {"another user's",
+         [](const std::string &p) {
+             writefile(p, "quorvel sent pairs 1\n");
+             if (chown(p.c_str(), 65534, 65534) < 0 && geteuid() == 0)
+                 ADD_FAILURE() << "chown";
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!strcmp(c.what, "another user's") && geteuid() != 0)
+            continue; // only root can give a file away
+        removescratch(s);
+        s = makescratch();
+        writefile(s.sig, sig);
+        lay(pair(0, 0));
+        std::string notes = s.out + "/.quorvel.sent";
+        c.plant(notes);
+        runopts o;
+        o.memory = 200L << 20;
+        runresult r = go(o);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("; every article is asked for on the server first\n"),
+                  std::string::npos)
+            << r.out;
+        std::vector<launch> got = launches(s);
+        ASSERT_EQ(got.size(), 1u) << r.out;
+        EXPECT_EQ(got[0].stat, "1");
+        EXPECT_TRUE(listdir(s.out).empty());
+        struct stat st;
+        EXPECT_NE(lstat(notes.c_str(), &st), 0) << r.out;
+        r = go(o);
+        EXPECT_EQ(r.out, subst(start + done, s));
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Run, AnotherUsersRecordIsRefused)
+{
+    // In an outbox that others may write, another user can leave a run record naming the
+    // owner's pair as posted, with the marks anyone can read: a run that believed it
+    // would remove a pair never posted. It is refused unread: said, nothing posted,
+    // nothing removed, the record left for its owner.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    writefile(s.sig, sig);
+    lay(pair(0, 0));
+    std::string path = s.out + "/.quorvel";
+    {
+        openbox b(s.out);
+        slot p;
+        std::string err;
+        ASSERT_TRUE(look(b.ob, 0, p, err)) << err;
+        record rec;
+        rec.end = 1;
+        addnum(rec.pairs, 0);
+        rec.posted.push_back(0);
+        ASSERT_TRUE(saverecord(b.ob, rec, err, [&](long) {
+            return noted(p.txt, p.datmark, p.txtmark);
+        })) << err;
+    }
+    std::string planted = readfile(path);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    runresult r = go();
+    EXPECT_EQ(r.out, subst(start + "quorvel:ERROR! the run record {O}/.quorvel is another "
+                                   "user's (uid 65534), which a run of this user's does not "
+                                   "finish: that user's run is to finish it, or, where none "
+                                   "was cut off here, remove it; nothing is posted\n",
+                           s));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listdir(s.out), (pair(0, 0) + files{{".quorvel", planted}}));
+    EXPECT_TRUE(launches(s).empty());
 }
 
 TEST_F(Run, SecondRunAtOnce)

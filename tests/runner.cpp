@@ -185,6 +185,12 @@ static void child(const scratch &s, const runopts &o, int outfd)
         struct rlimit rl = {(rlim_t)o.nofile, (rlim_t)o.nofile};
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+#ifndef __SANITIZE_ADDRESS__ // its shadow memory alone is terabytes of address space
+    if (o.memory >= 0) {
+        struct rlimit rl = {(rlim_t)o.memory, (rlim_t)o.memory};
+        setrlimit(RLIMIT_AS, &rl);
+    }
+#endif
     if (o.ignorechld)
         signal(SIGCHLD, SIG_IGN);
     if (o.asnobody && geteuid() == 0 && (setgid(nobody) < 0 || setuid(nobody) < 0))

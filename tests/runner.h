@@ -36,18 +36,19 @@ struct launch {
 std::vector<launch> launches(const scratch &s);
 
 struct runopts {
-    std::vector<std::string> args;        // arguments after the program name
-    std::vector<std::string> env;         // extra NAME=value settings
-    std::string path;                     // PATH, the recording RNEWS's directory by default
-    std::string bin;                      // the program to run, the built quorvel by default
-    std::string outname = "stdout";       // the file in the scratch directory for its output
-    bool closedout = false;               // start with standard output and error closed
-    bool closedin = false;                // start with standard input closed
-    bool closedpipe = false;              // standard output a pipe nobody reads
-    bool asnobody = false;                // run as an unprivileged user (when root)
-    long fsize = -1;                      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-    long nofile = -1;                     // RLIMIT_NOFILE, when not -1
-    bool ignorechld = false;              // start with SIGCHLD ignored, as some daemons leave it
+    std::vector<std::string> args;  // arguments after the program name
+    std::vector<std::string> env;   // extra NAME=value settings
+    std::string path;               // PATH, the recording RNEWS's directory by default
+    std::string bin;                // the program to run, the built quorvel by default
+    std::string outname = "stdout"; // the file in the scratch directory for its output
+    bool closedout = false;         // start with standard output and error closed
+    bool closedin = false;          // start with standard input closed
+    bool closedpipe = false;        // standard output a pipe nobody reads
+    bool asnobody = false;          // run as an unprivileged user (when root)
+    long fsize = -1;                // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+    long nofile = -1;               // RLIMIT_NOFILE, when not -1
+    long memory = -1;        // RLIMIT_AS in bytes, when not -1 (none under the address sanitizer)
+    bool ignorechld = false; // start with SIGCHLD ignored, as some daemons leave it
     std::vector<std::string> wrap;        // a command that runs quorvel, such as strace
     int timeout = 20;                     // seconds before the run is killed and fails
     std::function<void(pid_t)> meanwhile; // called once the run has started

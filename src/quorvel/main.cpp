@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,6 +71,17 @@ static void catchsignals()
     signal(SIGCHLD, SIG_DFL);
 }
 
+// Out of memory is said, with status 1, never an abort: a run stopped here leaves its
+// record for the next one to finish. What was put out so far goes first.
+static void outofmemory()
+{
+    static const char msg[] = "quorvel:ERROR! out of memory; the run stops here\n";
+    fflush(stdout);
+    if (write(1, msg, sizeof msg - 1) < 0)
+        _exit(1);
+    _exit(1);
+}
+
 // A closed standard descriptor would be taken by the next file opened, and console
 // output would then land in an article.
 static void opennull()
@@ -88,13 +100,9 @@ static void opennull()
 // whatever comes to stand at the path meanwhile.
 static bool lockoutbox(const std::string &outpath, outbox &ob)
 {
-    if (!openoutbox(outpath, ob) && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!openoutbox(outpath, ob)) {
         report("cannot open the outbox " + outpath + ": " + strerror(errno) +
                "; nothing is posted");
-        return false;
-    }
-    if (ob.fd < 0) {
-        report("cannot lock the outbox " + outpath + ": " + strerror(errno));
         return false;
     }
     if (flock(ob.fd, LOCK_EX | LOCK_NB) < 0) {
@@ -182,17 +190,17 @@ static off_t asitstands(const record &rec, long i)
     return at != rec.asis.end() && at->first == i ? at->second : -1;
 }
 
-// Names the pairs from i on that stay when the server failed at pair i: the next pair
-// would meet the same failure, so none is handed over to it.
-static std::string staying(const record &rec, long i, const slot &s)
+// Names the pairs of the walk from i on, which stay when the walk stops at pair i, in
+// the case of the header's extension ext.
+static std::string staying(const record &rec, long i, const char *ext)
 {
     long last = i;
     for (long n = i; (n = nextnum(rec.pairs, n + 1)) >= 0;)
         last = n;
-    std::string name = s.datname.substr(0, s.datname.rfind('.'));
+    std::string name = newsfile(i, ext), lastname = newsfile(last, ext);
+    name.erase(name.rfind('.'));
     if (last == i)
         return name + " stays for the next run";
-    std::string lastname = newsfile(last, s.datext);
     return name + " to " + lastname.substr(0, lastname.rfind('.')) + " stay for the next run";
 }
 
@@ -234,7 +242,7 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     }
     if (h == REFUSED || h == UNANSWERED || h == NOSERVER) {
         report(txt + " not posted: " + err + "; " +
-               (h == NOSERVER ? staying(rec, i, s) : "the pair stays in the outbox"));
+               (h == NOSERVER ? staying(rec, i, s.datext) : "the pair stays in the outbox"));
         if (sg.state == SIGNED && !unsign(ob, s.txtname, sg.oldlen, err, handed))
             report(err + "; it stays signed, and is not signed again");
         if (before >= 0)
@@ -336,9 +344,11 @@ static numbers walk(const outbox &ob, const std::string &pathtosig, record &rec,
         slot s;
         // An outbox removed from every path is no one's outbox any more: what is left
         // in it is not posted.
-        if (!stillthere(ob)) {
-            report("the outbox " + ob.path +
-                   " was removed while the run went on; nothing more of it is posted");
+        if (!stillthere(ob, err)) {
+            report(err.empty() ? "the outbox " + ob.path +
+                                     " was removed while the run went on; nothing more of it "
+                                     "is posted"
+                               : err + "; " + staying(rec, i, "dat"));
             all = false;
             break;
         }
@@ -516,7 +526,7 @@ static bool begin(const outbox &ob, const std::vector<std::pair<long, off_t>> &a
 // A walk that went over every pair drops the notes of pairs it no longer found.
 static void keepnotes(const outbox &ob, const numbers &kept, bool all)
 {
-    if (notes.marks.empty() && !notes.unreadable && countnum(stillsent) == 0)
+    if (!notes.present && countnum(stillsent) == 0)
         return; // none there, and none to be: the file is not touched
     long i = 0;
     std::string err;
@@ -547,13 +557,16 @@ static bool run(outbox &ob, const std::string &pathtosig)
     long pinned = -1;
     if (!recoverfirst(ob, pathtosig, asis) || !begin(ob, asis, rec, pinned))
         return false;
+    std::string err;
+    if (rec.end == 0) { // no pair needs the notes
+        if (!dropsent(ob, err))
+            report(err);
+        return true;
+    }
     // The record was just written: its change time is the outbox's clock.
     setclock(ob, recordfile);
-    std::string err;
     if (!loadsent(ob, notes, err))
         report(err + "; every article is asked for on the server first");
-    if (rec.end == 0)
-        return true;
     bool all = true;
     numbers kept = walk(ob, pathtosig, rec, pinned, all);
     keepnotes(ob, kept, all);
@@ -572,6 +585,7 @@ int main(int argc, char **argv)
 {
     opennull();
     catchsignals();
+    std::set_new_handler(outofmemory);
     // Which release this is, alone on its line, as users of a Debian command expect; the
     // banner keeps its words, which logs and scripts of the first release look for.
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {

@@ -35,6 +35,7 @@ bool openoutbox(const std::string &path, outbox &ob)
                 type == 0xFF534D42 /* CIFS */ || type == 0xFE534D42 /* SMB2 */ ||
                 type == V9FS_MAGIC || type == FUSE_SUPER_MAGIC;
     ob.leases = !ob.shared || type == FUSE_SUPER_MAGIC;
+    ob.owners = !ob.freshinodes && !(ob.shared && type != NFS_SUPER_MAGIC && type != V9FS_MAGIC);
     return true;
 }
 
@@ -45,10 +46,18 @@ void closeoutbox(outbox &ob)
     ob.fd = -1;
 }
 
-bool stillthere(const outbox &ob)
+bool stillthere(const outbox &ob, std::string &err)
 {
     struct stat st;
-    return fstat(ob.fd, &st) == 0 && st.st_nlink > 0;
+    err.clear();
+    if (fstat(ob.fd, &st) < 0)
+        err = "cannot look at the outbox " + ob.path + ": " + strerror(errno);
+    return err.empty() && st.st_nlink > 0;
+}
+
+bool ownfile(const outbox &ob, const struct stat &st)
+{
+    return !ob.owners || st.st_uid == geteuid();
 }
 
 bool syncdir(const outbox &ob, std::string &err)

@@ -35,6 +35,9 @@ struct outbox {
     // come through the mount). NFS refuses one to a client that holds no delegation,
     // SMB to one without an oplock: there a refusal tells nothing.
     bool leases = true;
+    // Its files have owners of their own. vfat, exFAT and SMB give every file the owner
+    // the mount names, and a FUSE file system may give the remote side's.
+    bool owners = true;
     // The time the clock that stamps the outbox's files gave a file the run wrote there,
     // and this machine's monotonic clock then, in nanoseconds: see setclock. -1 for none.
     long long clockat = -1, monoat = 0;
@@ -45,8 +48,13 @@ bool openoutbox(const std::string &path, outbox &ob);
 void closeoutbox(outbox &ob);
 
 // Whether the outbox is still a directory of the file system: false once it has been
-// removed from every path, when nothing more of it may be posted.
-bool stillthere(const outbox &ob);
+// removed from every path, when nothing more of it may be posted, and false with err
+// set when it cannot be told.
+bool stillthere(const outbox &ob, std::string &err);
+
+// Whether a file of the outbox, as fstat gives it, is this user's own, or of a file
+// system whose files carry no owner of their own.
+bool ownfile(const outbox &ob, const struct stat &st);
 
 // Flushes the outbox directory, so that the renames and removals made in it so far
 // survive a power cut.

@@ -400,6 +400,15 @@ loaded loadrecord(const outbox &ob, record &rec, std::string &err)
         close(fd);
         return BADRECORD;
     }
+    // Another user's record, in an outbox that others may write, is refused unread:
+    // believing it could remove a pair never posted, and ignoring it could post one twice.
+    if (!ownfile(ob, st)) {
+        err = "the run record " + path + " is another user's (uid " + std::to_string(st.st_uid) +
+              "), which a run of this user's does not finish: that user's run is to finish "
+              "it, or, where none was cut off here, remove it";
+        close(fd);
+        return BADRECORD;
+    }
     reading r;
     std::string part, why;
     char buf[65536];

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // A first line that names the format, then a mark a line:
@@ -12,6 +13,11 @@
 //   1234567 b1798855960.123456789
 static const char head[] = "quorvel sent pairs 1\n", file[] = ".quorvel.sent",
                   aside[] = ".quorvel.sent.new";
+
+// A note for every pair an outbox can hold, each line no longer than a mark's: notes
+// beyond that are no outbox's, and are set aside unread.
+static const size_t maxline = 80, maxnotes = maxpair + 1,
+                    maxsize = sizeof head - 1 + maxnotes * maxline;
 
 // FNV-1a: a pair taken for a noted one by a collision is only asked for once more.
 static uint64_t hashof(const std::string &mark)
@@ -28,6 +34,29 @@ static bool fail(std::string &err, const std::string &what, const outbox &ob, co
     return false;
 }
 
+// A mark as markfrom makes it: an inode and a time, or on file systems that number
+// their files anew the time alone, "b" or "m", seconds, "." and nine digits.
+static bool ismark(const std::string &l)
+{
+    size_t t = l.find(' ');
+    if (t != std::string::npos && (t == 0 || l.find_first_not_of("0123456789") != t))
+        return false;
+    t = t == std::string::npos ? 0 : t + 1;
+    size_t dot = l.find('.', t);
+    return l.size() > t + 1 && (l[t] == 'b' || l[t] == 'm') && dot != std::string::npos &&
+           dot > t + 1 && l.find_first_not_of("-0123456789", t + 1) == dot &&
+           l.size() - dot == 10 && l.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+}
+
+// Sets the notes aside, all of them unread: every pair counts as noted.
+static bool setaside(sent &s, std::string &err, const outbox &ob, const std::string &why)
+{
+    s.marks.clear();
+    s.unreadable = true;
+    err = "the notes " + ob.path + "/" + file + " " + why;
+    return false;
+}
+
 bool loadsent(const outbox &ob, sent &s, std::string &err)
 {
     s = sent{};
@@ -36,34 +65,55 @@ bool loadsent(const outbox &ob, sent &s, std::string &err)
     int fd = openin(ob, file);
     if (fd < 0 && errno == ENOENT)
         return true;
-    FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
-    if (!f) {
+    s.present = true;
+    // Anyone who may write the outbox may put a file there under the notes' name: one
+    // that is not a file of the user's own, or larger than the notes of any outbox, is
+    // not read, and the notes are written anew.
+    struct stat st;
+    if (fd < 0 && errno != ELOOP) {
         s.unreadable = true;
-        if (fd >= 0)
-            close(fd);
         return fail(err, "read", ob, file);
     }
-    char line[256];
+    if (fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || !ownfile(ob, st)) {
+        if (fd >= 0)
+            close(fd);
+        return setaside(s, err, ob, "are not a file of this user's own");
+    }
+    if ((size_t)st.st_size > maxsize) {
+        close(fd);
+        return setaside(s, err, ob, "are larger than the notes of any outbox");
+    }
+    FILE *f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        s.unreadable = true;
+        return fail(err, "read", ob, file);
+    }
+    char line[maxline + 2];
     bool first = true, ok = true;
-    while (fgets(line, sizeof line, f)) {
+    while (ok && fgets(line, sizeof line, f)) {
         std::string l = line;
-        if (first && l != head)
-            ok = false;
-        else if (!first && l.size() > 1 && l.back() == '\n')
-            s.marks.push_back(hashof(l.substr(0, l.size() - 1)));
+        if (l.back() != '\n' || l.size() > maxline)
+            ok = false; // a line no note has, or the last one cut short
+        else if (first)
+            ok = l == head;
+        else if (s.marks.size() >= maxnotes)
+            ok = false; // grown past any outbox's notes since it was looked at
+        else if ((ok = ismark(l.erase(l.size() - 1))))
+            s.marks.push_back(hashof(l));
         first = false;
     }
     bool read = !ferror(f);
     int e = errno;
     fclose(f);
     errno = e;
-    if (!read || !ok || first) {
+    if (!read) {
         s.unreadable = true;
-        if (!read)
-            return fail(err, "read", ob, file);
-        err = "the notes " + ob.path + "/" + file + " are not of a format this release reads";
-        return false;
+        s.marks.clear();
+        return fail(err, "read", ob, file);
     }
+    if (!ok || first)
+        return setaside(s, err, ob, "are not of a format this release reads");
     std::sort(s.marks.begin(), s.marks.end());
     return true;
 }
@@ -90,18 +140,28 @@ bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &ne
             text.clear();
         }
     }
-    if (fd < 0) { // no note is left
-        if (unlinkat(ob.fd, file, 0) < 0 && errno != ENOENT)
-            return fail(err, "remove", ob, file);
-        return true;
-    }
+    if (fd < 0) // no note is left
+        return dropsent(ob, err);
     ok = ok && write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (!ok || renameat(ob.fd, aside, ob.fd, file) < 0) {
+    // An empty directory put there under the notes' name gives way to them.
+    ok = ok && (renameat(ob.fd, aside, ob.fd, file) == 0 ||
+                (errno == EISDIR && unlinkat(ob.fd, file, AT_REMOVEDIR) == 0 &&
+                 renameat(ob.fd, aside, ob.fd, file) == 0));
+    if (!ok) {
         int e = errno;
         unlinkat(ob.fd, aside, 0);
         errno = e;
         return fail(err, "write", ob, file);
     }
     return syncdir(ob, err);
+}
+
+bool dropsent(const outbox &ob, std::string &err)
+{
+    if (unlinkat(ob.fd, file, 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno == EISDIR && unlinkat(ob.fd, file, AT_REMOVEDIR) == 0)
+        return true;
+    return fail(err, "remove", ob, file);
 }

@@ -17,10 +17,12 @@
 struct sent {
     std::vector<uint64_t> marks; // sorted
     bool unreadable = false;     // the file could not be read: every pair counts as sent
+    bool present = false;        // something stands under the notes' name
 };
 
 // Reads the outbox's notes; none there is an empty set. false with err when they cannot
-// be read, and then unreadable is set.
+// be read, or are not the user's own, or larger than any outbox's notes: then they are
+// set aside, unread, and unreadable is set.
 bool loadsent(const outbox &ob, sent &s, std::string &err);
 
 // Whether the notes name the pair whose header has this mark.
@@ -30,3 +32,6 @@ bool hasnote(const sent &s, const std::string &mark);
 // renamed into place; removes the file when next gives none. false with err on a failure.
 bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
               std::string &err);
+
+// Removes the notes, when no pair of the outbox needs them. false with err on a failure.
+bool dropsent(const outbox &ob, std::string &err);
