@@ -1259,6 +1259,33 @@ TEST_F(Run, PlantedNotesAreSetAside)
     }
 }
 
+TEST_F(Run, OutOfMemoryIsSaid)
+{
+    // Notes of every pair an outbox can hold, in 10 MB of address space: the run says it
+    // ran out of memory and stops, with status 1, never an abort; the next run posts the
+    // article once.
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than any limit here";
+#endif
+    writefile(s.sig, sig);
+    lay(pair(0, 0));
+    std::string notes = "quorvel sent pairs 1\n";
+    for (int i = 0; i < 1 << 20; i++)
+        notes += std::to_string(i) + " b1798855960.123456789\n";
+    writefile(s.out + "/.quorvel.sent", notes);
+    runopts o;
+    o.memory = 10L << 20;
+    runresult r = go(o);
+    EXPECT_EQ(r.out, subst(start + "quorvel:ERROR! out of memory; the run stops here\n", s));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(launches(s).empty());
+    r = go();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(listdir(s.out).empty());
+    ASSERT_EQ(launches(s).size(), 1u);
+    EXPECT_EQ(launches(s)[0].stat, "1");
+}
+
 TEST_F(Run, AnotherUsersRecordIsRefused)
 {
     // In an outbox that others may write, another user can leave a run record naming the
