@@ -1259,6 +1259,42 @@ TEST_F(Run, PlantedNotesAreSetAside)
     }
 }
 
+TEST_F(Run, OnlyPairsBeforeTheFirstRunAreAnEarlierReleases)
+{
+    // A pair written before this release first ran for the user may have been handed
+    // over by an earlier release, under the id that one gave it: it goes with
+    // RNEWS_STAT=2. The first run notes when it ran; a pair written since goes as any
+    // other, whatever became of the program meanwhile: touched, copied anew, rebuilt.
+    std::string state = s.dir + "/state", bin = s.dir + "/bin";
+    writefile(s.sig, sig);
+    lay(pair(0, 0));
+    ASSERT_EQ(system(("cp " + quorvelbin() + " " + bin).c_str()), 0);
+    runopts o;
+    o.bin = bin;
+    o.env = {"XDG_STATE_HOME=" + state};
+    std::vector<launch> want = {posted(0)};
+    expect(go(o), start + L(0) + done, 0, {}, want);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(launches(s).back().stat, "2");
+    std::string since = readfile(state + "/quorvel/since");
+    EXPECT_EQ(since.rfind("quorvel first run 1\n", 0), 0u) << since;
+    for (const char *change : {"touch", "cp"}) {
+        SCOPED_TRACE(change);
+        lay(pair(1, 0) + pair(2, 1));
+        std::string how = !strcmp(change, "touch")
+                              ? "touch " + bin
+                              : "rm " + bin + " && cp " + quorvelbin() + " " + bin;
+        ASSERT_EQ(system(how.c_str()), 0);
+        want.insert(want.end(), {posted(1), posted(2)});
+        expect(go(o), start + L(1, 0) + L(2, 1) + done, 0, {}, want);
+        if (HasFailure())
+            return;
+        EXPECT_EQ(launches(s)[want.size() - 2].stat, "0");
+        EXPECT_EQ(launches(s)[want.size() - 1].stat, "0");
+    }
+    EXPECT_EQ(readfile(state + "/quorvel/since"), since);
+}
+
 TEST_F(Run, OutOfMemoryIsSaid)
 {
     // Notes of every pair an outbox can hold, in 10 MB of address space: the run says it

@@ -4,6 +4,7 @@
 #include "record.h"
 #include "sent.h"
 #include "settle.h"
+#include "since.h"
 #include "sign.h"
 
 #include <algorithm>
@@ -132,9 +133,9 @@ static void setmark(const std::string &mark)
 // least RNEWS_STAT of the run: 1 or 2 where it finishes a run that was cut off.
 static sent notes;
 static int statfloor;
-// When this release was put in place: its program's change time. A pair written before
-// may have been handed over by the release before it, under the id that one gave it.
-static long long installed = -1;
+// When this release first ran for the user, in seconds: a pair written before may have
+// been handed over by the release before it, under the id that one gave it; -1 for none.
+static long long since = -1;
 // The pairs of the walk, by number, that stay with a note: handed over without an answer
 // now or before, and not posted since.
 static numbers stillsent;
@@ -227,7 +228,7 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     // the same text is one of its own while this one handed over again is not.
     setmark(mark);
     // One that an earlier run handed over without an answer may be on the server.
-    setstat(olderthan(s.datmark, installed) ? 2 : was ? 1 : 0);
+    setstat(olderthan(s.datmark, since) ? 2 : was ? 1 : 0);
     setmore(nextnum(rec.pairs, i + 1) >= 0 && !stopsig);
     struct statx body {
     };
@@ -565,6 +566,7 @@ static bool run(outbox &ob, const std::string &pathtosig)
     }
     // The record was just written: its change time is the outbox's clock.
     setclock(ob, recordfile);
+    since = firstran();
     if (!loadsent(ob, notes, err))
         report(err + "; every article is asked for on the server first");
     bool all = true;
@@ -615,9 +617,6 @@ int main(int argc, char **argv)
     const char *asked = getenv("RNEWS_STAT");
     if (asked && (!strcmp(asked, "1") || !strcmp(asked, "2")))
         statfloor = asked[0] - '0';
-    struct stat self;
-    if (stat("/proc/self/exe", &self) == 0)
-        installed = self.st_ctime;
     put("quorvel:processing news in " + outpath + "\n");
     outbox ob;
     if (!lockoutbox(outpath, ob) || !run(ob, pathtosig)) {
