@@ -442,8 +442,12 @@ TEST_F(Chain, Inn_LoginAndTls)
 TEST_F(Chain, Inn_BatchOverOneSession)
 {
     // With TLS and a login, a batch leaves its session to a holder: every article
-    // arrives once, and the holder is there afterwards, holding the one session.
-    std::string good = s.dir + "/good", runtime = s.dir + "/run";
+    // arrives once, and the holder is there afterwards, holding the one session. The
+    // user ran this release before; quorvel copied anew and touched after the batch was
+    // written changes nothing: no article counts as an earlier release's.
+    std::string good = s.dir + "/good", runtime = s.dir + "/run", state = s.dir + "/state";
+    std::string bin = s.dir + "/bin";
+    ranbefore(state);
     writefile(good, "machine localhost login tester password s3cret\n");
     chmod(good.c_str(), 0600);
     mkdir(runtime.c_str(), 0700);
@@ -455,9 +459,12 @@ TEST_F(Chain, Inn_BatchOverOneSession)
         want[subject] = 0;
         lay(k, "tester@example.net", subject, "in a batch\n");
     }
-    runresult r = go("nntps://localhost:1563", 60,
+    ASSERT_EQ(system(("cp " + quorvelbin() + " " + bin + " && touch " + bin).c_str()), 0);
+    runopts o = opts("nntps://localhost:1563", 60,
                      {"NETRC=" + good, "SSL_CERT_FILE=" + tlsdir + "/ca.pem", "RNEWS_KEEP=5",
-                      "XDG_RUNTIME_DIR=" + runtime});
+                      "XDG_RUNTIME_DIR=" + runtime, "XDG_STATE_HOME=" + state});
+    o.bin = bin;
+    runresult r = run(s, o);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(listdir(s.out).empty());
     for (long n = before + 1; n <= newest(); n++) {
@@ -847,7 +854,7 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
     // saw the server take it, but its quorvel kept the pair, the status lost on the way
     // (its list says taken); one was cut off (its run record says so, and it kept no
     // list); one kept the pair after a lost answer and kept no list either, so that only
-    // the pair being older than this release's install tells. This release hands the
+    // the pair being older than this release's first run for the user tells. This release hands the
     // pair over, finds it on the server under that id, and posts no second copy: INN and
     // sn each hold it once. (Either stores a second copy under another id.)
     needpeers();
@@ -866,7 +873,9 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
                                                     : "an answer lost") +
                          ", on port " + port);
             std::string subject = "upgrade " + std::to_string(row++) + " " + nonce();
-            std::string server = "127.0.0.1:" + port, state = s.dir + "/state" + port;
+            // The row kept no list: this release runs for the first time with its state.
+            std::string server = "127.0.0.1:" + port,
+                        state = s.dir + "/state" + port + (how == KEPT ? "kept" : "");
             std::string id = "<" +
                              pysha(s, from + '\0' + subject + '\0' + group + '\0' + body + sig) +
                              "@quorvel-demo.net>";
@@ -878,11 +887,6 @@ TEST_F(Chain, Inn_UpgradeFindsWhatAnEarlierReleasePosted)
             runopts o = opts(server, 60, {"XDG_STATE_HOME=" + state, "RNEWS_KEEP=0"});
             if (how == KEPT) {
                 lay(0, from, subject, body);
-                // the upgrade: this release installed after the pair was written
-                sleep(1);
-                std::string bin = s.dir + "/bin";
-                ASSERT_EQ(system(("cp " + quorvelbin() + " " + bin).c_str()), 0);
-                o.bin = bin;
             } else if (cut) {
                 lay(0, from, subject, body + sig);
                 writefile(s.out + "/.quorvel", signrecord("quorvel run record 1\nwalk 1\nbody 0 " +

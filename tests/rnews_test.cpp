@@ -1092,6 +1092,7 @@ TEST(Rnews, AfterACutOffRunAsksFirst)
     o.args = {s.out, s.sig};
     o.env = {"NNTPSERVER=127.0.0.1:" + srv.port, "RNEWS_KEEP=0", "NETRC=/nonexistent/netrc",
              "XDG_STATE_HOME=" + s.dir + "/state"};
+    ranbefore(s.dir + "/state");
     runresult r = run(s, o);
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<std::string> asked = {"MODE", "STAT", "POST", "From:", "QUIT"};

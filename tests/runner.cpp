@@ -216,6 +216,13 @@ static void child(const scratch &s, const runopts &o, int outfd)
     _exit(127);
 }
 
+void ranbefore(const std::string &home)
+{
+    mkdir(home.c_str(), 0700);
+    mkdir((home + "/quorvel").c_str(), 0700);
+    writefile(home + "/quorvel/since", "quorvel first run 1\n0\n");
+}
+
 void settle(const std::string &dir)
 {
     DIR *d = opendir(dir.c_str());

@@ -68,6 +68,11 @@ runresult run(const scratch &s, const runopts &o);
 // Waits until no file in dir has changed for a second: its pairs are then untouched.
 void settle(const std::string &dir);
 
+// Has the state directory of XDG_STATE_HOME=home say that this release of quorvel first
+// ran for the user long before any pair of the test was written, so that none counts as
+// an earlier release's.
+void ranbefore(const std::string &home);
+
 // Gives the scratch tree to the unprivileged user, for runs with asnobody.
 void givetonobody(const scratch &s);
 
