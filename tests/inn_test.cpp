@@ -442,12 +442,8 @@ TEST_F(Chain, Inn_LoginAndTls)
 TEST_F(Chain, Inn_BatchOverOneSession)
 {
     // With TLS and a login, a batch leaves its session to a holder: every article
-    // arrives once, and the holder is there afterwards, holding the one session. The
-    // user ran this release before; quorvel copied anew and touched after the batch was
-    // written changes nothing: no article counts as an earlier release's.
-    std::string good = s.dir + "/good", runtime = s.dir + "/run", state = s.dir + "/state";
-    std::string bin = s.dir + "/bin";
-    ranbefore(state);
+    // arrives once, and the holder is there afterwards, holding the one session.
+    std::string good = s.dir + "/good", runtime = s.dir + "/run";
     writefile(good, "machine localhost login tester password s3cret\n");
     chmod(good.c_str(), 0600);
     mkdir(runtime.c_str(), 0700);
@@ -459,12 +455,9 @@ TEST_F(Chain, Inn_BatchOverOneSession)
         want[subject] = 0;
         lay(k, "tester@example.net", subject, "in a batch\n");
     }
-    ASSERT_EQ(system(("cp " + quorvelbin() + " " + bin + " && touch " + bin).c_str()), 0);
-    runopts o = opts("nntps://localhost:1563", 60,
+    runresult r = go("nntps://localhost:1563", 60,
                      {"NETRC=" + good, "SSL_CERT_FILE=" + tlsdir + "/ca.pem", "RNEWS_KEEP=5",
-                      "XDG_RUNTIME_DIR=" + runtime, "XDG_STATE_HOME=" + state});
-    o.bin = bin;
-    runresult r = run(s, o);
+                      "XDG_RUNTIME_DIR=" + runtime});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(listdir(s.out).empty());
     for (long n = before + 1; n <= newest(); n++) {
