@@ -408,6 +408,7 @@ TEST_F(Run, FieldsPassUnchanged)
         removescratch(s);
         s = makescratch();
         lay({{"news0.dat", hdr(c.from, c.title, c.to)}, {"news0.txt", "b\n"}});
+        writefile(s.sig, "");
         runresult r = go();
         expect(r, start + c.line + " < {O}/news0.txt\n" + done, 0, {},
                {{{"RNEWS", "-f" + c.from, "-s" + c.title, "-n" + c.to}, "b\n"}});
@@ -511,7 +512,10 @@ TEST_F(Run, Signatures)
     } cases[] = {
         {"the whole signature follows the body", s.sig, sig, "", B(0) + sig},
         {"a one-byte signature", s.sig, "x", "", B(0) + "x"},
-        {"a missing signature is created empty", s.sig, "", "", B(0)},
+        {"a missing signature is created empty, and said", s.sig, "",
+         "quorvel:the signature file {S} did not exist; it was made empty, and the articles go "
+         "unsigned\n",
+         B(0)},
         {"a device is refused", "/dev/zero", "",
          "quorvel:ERROR! signature /dev/zero not appended to {O}/news0.txt: not a regular file" +
              fail,
@@ -537,13 +541,29 @@ TEST_F(Run, Signatures)
         o.args = {"{O}", c.sigpath};
         runresult r = go(o);
         EXPECT_EQ(r.out, subst(start + c.err + L(0) + done, s));
-        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.status, c.err.find("ERROR!") == std::string::npos ? 0 : 1);
         EXPECT_TRUE(listdir(s.out).empty());
         std::vector<launch> got = launches(s);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().body, c.posted);
     }
     EXPECT_EQ(readfile(s.sig), ""); // the last row's signature stayed as created
+}
+
+TEST_F(Run, MissingSignatureIsSaidOnce)
+{
+    // A mistyped signature path: the file is made empty, as before, and the run says so
+    // once; every article goes, unsigned, and the status is what it would be. The next
+    // run finds the file it made, and says nothing.
+    lay(pair(0, 0) + pair(1, 1));
+    std::string said = "quorvel:the signature file {S} did not exist; it was made empty, and "
+                       "the articles go unsigned\n";
+    expect(go(), start + said + L(0) + L(1) + done, 0, {},
+           {{posted(0).args, B(0)}, {posted(1).args, B(1)}});
+    EXPECT_EQ(readfile(s.sig), "");
+    lay(pair(2, 0));
+    expect(go(), start + L(2, 0) + done, 0, {},
+           {{posted(0).args, B(0)}, {posted(1).args, B(1)}, {posted(2).args, B(2)}});
 }
 
 TEST_F(Run, FailedPostIsSignedOnceLater)

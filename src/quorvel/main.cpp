@@ -214,10 +214,14 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
 {
     const std::string &txt = s.txtpath;
     std::string err;
-    signresult sg{ASIS, -1, ""};
+    signresult sg{ASIS, -1, "", false};
     off_t before = asitstands(rec, i);
     if (before < 0)
         sg = append(ob, s.txtname, pathtosig);
+    // A mistyped path would otherwise have every article go unsigned without a word.
+    if (sg.made)
+        put("quorvel:the signature file " + pathtosig +
+            " did not exist; it was made empty, and the articles go unsigned\n");
     if (sg.state == DAMAGED) {
         report(sg.err + "; the pair stays in the outbox");
         return KEPT;

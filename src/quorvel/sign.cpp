@@ -58,11 +58,21 @@ static int same(int a, off_t aat, int b, off_t len)
     return 1;
 }
 
-// Opens the signature for reading, creating it empty when missing. A device, FIFO or
-// directory is refused: it could block the run or never reach its end.
-static int opensig(const std::string &sig, int flags, off_t &len, std::string &err)
+// Opens the signature for reading, creating it empty when missing and create says so;
+// made tells that it was. A device, FIFO or directory is refused: it could block the
+// run or never reach its end.
+static int opensig(const std::string &sig, bool create, off_t &len, std::string &err,
+                   bool *made = nullptr)
 {
-    int fd = open(sig.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, 0666);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = open(sig.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = open(sig.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 && made)
+            *made = true;
+        else if (fd < 0 && errno == EEXIST) // made by another meanwhile
+            fd = open(sig.c_str(), flags);
+    }
     if (fd < 0) {
         err = strerror(errno);
         return -1;
@@ -71,7 +81,7 @@ static int opensig(const std::string &sig, int flags, off_t &len, std::string &e
     if (fstat(fd, &st) < 0) {
         err = strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        err = "not a regular file";
+        err = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
     } else {
         len = st.st_size;
         return fd;
@@ -131,7 +141,7 @@ static bool cutback(const outbox &ob, const std::string &name, off_t len,
 
 signresult append(const outbox &ob, const std::string &name, const std::string &sig)
 {
-    signresult r{NOBODY, -1, ""};
+    signresult r{NOBODY, -1, "", false};
     std::string article = ob.path + "/" + name;
     int out = openbody(ob, name, r.oldlen);
     if (out < 0) {
@@ -145,7 +155,7 @@ signresult append(const outbox &ob, const std::string &name, const std::string &
     }
     r.state = UNSIGNED;
     off_t len;
-    int in = opensig(sig, O_CREAT, len, r.err);
+    int in = opensig(sig, true, len, r.err, &r.made);
     if (in < 0) {
         r.err = "signature " + sig + " not appended to " + article + ": " + r.err;
         close(out);
@@ -202,7 +212,7 @@ static cutstate tail(const outbox &ob, const std::string &name, off_t oldlen,
         close(out);
         return ASWAS;
     }
-    int in = opensig(sig, 0, len, err);
+    int in = opensig(sig, false, len, err);
     int match = in < 0 || size - oldlen > len ? 0 : same(out, oldlen, in, size - oldlen);
     cutstate c = match == 1 ? CUT : match == 0 ? FOREIGN : NOTCUT;
     if (match < 0)

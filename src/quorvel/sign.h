@@ -18,6 +18,7 @@ struct signresult {
     signstate state;
     off_t oldlen;    // the body's length before signing, for unsign
     std::string err; // why, for UNSIGNED and DAMAGED
+    bool made;       // the signature file did not exist, and was made empty
 };
 
 // Adds the signature file sig to the end of the outbox's body file name, creating sig empty
