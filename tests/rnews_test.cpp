@@ -1429,6 +1429,38 @@ TEST_F(Holder, OneConnectionForABatch)
     postedonce(20);
 }
 
+TEST_F(Holder, SaysWhatTheServerTook)
+{
+    // Each article taken is one line on standard error, with the server and its
+    // Message-ID, whether RNEWS posted it on a session of its own or handed it to the
+    // holder; RNEWS_QUIET=1 keeps the line back, on either path, and nothing else.
+    for (bool quiet : {false, true}) {
+        for (int n = 0; n < 2; n++) { // the first opens the session, the second is handed over
+            SCOPED_TRACE(std::string(quiet ? "quiet, " : "") + (n ? "handed over" : "its own"));
+            std::vector<std::string> env = {"XDG_STATE_HOME=" + s.dir + "/state"};
+            if (quiet)
+                env.push_back("RNEWS_QUIET=1");
+            if (quiet && n == 0) // the holder is there: this one goes on a session of its own
+                env.push_back("RNEWS_KEEP=0");
+            rnewsrun r = post(n + (quiet ? 2 : 0), env);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string id;
+            {
+                std::lock_guard<std::mutex> l(srv.mu);
+                for (auto &g : srv.got)
+                    if (r.err.find(g.first) != std::string::npos)
+                        id = g.first;
+            }
+            if (quiet)
+                EXPECT_EQ(r.err, "");
+            else
+                EXPECT_EQ(r.err, "RNEWS: 127.0.0.1:" + srv.port + " took " + id + "\n");
+        }
+    }
+    EXPECT_EQ(srv.connections(), 2);
+    postedonce(4);
+}
+
 TEST_F(Holder, KnowsWhatItPosted)
 {
     // A server whose STAT never finds what it took: an article handed over again in the
@@ -1919,7 +1951,10 @@ TEST_F(Holder, MemoryBoundedOverALongSession)
         std::string id = "<" + std::to_string(n) + ".memory.row.with.a.long.id@example.net>";
         std::string text = "Message-ID: " + id + "\r\nSubject: m\r\n\r\nbody\r\n.\r\n";
         std::string answer = handto(path, id, text);
-        ASSERT_EQ(answer, "+0 0\n") << n; // taken, then posted with nothing to say
+        // taken, then posted, with the line that says so
+        std::string took = " took " + id + "\n";
+        ASSERT_EQ(answer.rfind("+0 ", 0), 0u) << answer;
+        ASSERT_EQ(answer.size() - answer.rfind(took), took.size()) << answer;
         if (n == 2000)
             at2000 = rsskib(h);
     }

@@ -386,6 +386,10 @@ static int offer(session &s, const std::string &text, const std::string &id, boo
         return lost(s);
     if (more)
         nextpost(s);
+    // Said for a cron log to show; a holder says it to the RNEWS it posts for, which
+    // keeps it back where that one was asked to be quiet.
+    if (code == 240 && (s.c.tick >= 0 || !quietasked()))
+        fail(0, tookline(s.name, id));
     if (code == 240)
         return EX_OK;
     std::string refusal = s.line;

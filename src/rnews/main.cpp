@@ -326,6 +326,10 @@ int main(int argc, char **argv)
                     "; remove it, or set XDG_RUNTIME_DIR to a directory of this user's alone");
     bool sent = false;
     if (!path.empty() && handoff(path, text, c.id, stat, morefollows(), status, msgs, sent)) {
+        std::string took = "RNEWS: " + tookline(t.name, c.id) + "\n";
+        size_t at = quietasked() ? msgs.find(took) : std::string::npos;
+        if (at != std::string::npos)
+            msgs.erase(at, took.size());
         fputs(msgs.c_str(), stderr);
         answered(keys, status, stat);
         return status;

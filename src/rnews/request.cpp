@@ -60,6 +60,17 @@ int keepfor()
     return k && *k ? std::max(0, atoi(k)) : 5;
 }
 
+std::string tookline(const std::string &server, const std::string &id)
+{
+    return server + " took " + id;
+}
+
+bool quietasked()
+{
+    const char *q = getenv("RNEWS_QUIET");
+    return q && strcmp(q, "1") == 0;
+}
+
 bool morefollows()
 {
     const char *m = getenv("RNEWS_MORE");

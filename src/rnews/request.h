@@ -28,6 +28,11 @@ int keepfor();
 // RNEWS_MORE=1 where its walk has another pair, and a session is kept.
 bool morefollows();
 
+// The line that says the server took the article: "<server> took <id>", which RNEWS
+// says for each article taken unless RNEWS_QUIET=1 asks for silence.
+std::string tookline(const std::string &server, const std::string &id);
+bool quietasked();
+
 // The first line of a file, without its line end; "" when it cannot be read.
 std::string firstline(const std::string &path);
 
