@@ -439,6 +439,65 @@ TEST_F(Chain, Inn_LoginAndTls)
     }
 }
 
+TEST_F(Chain, Inn_CheckPostsNothing)
+{
+    // RNEWS --check against the test server as a newcomer would try it: each setup is
+    // said as a post would say it, with its status, and none of them posts anything.
+    std::string good = s.dir + "/good", wrong = s.dir + "/wrong";
+    writefile(good, "machine localhost login tester password s3cret\n");
+    writefile(wrong, "machine localhost login tester password nope\n");
+    chmod(good.c_str(), 0600);
+    chmod(wrong.c_str(), 0600);
+    std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
+    const char *dir = getenv("RNEWS_DIR");
+    std::string rnewsbin = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS";
+    struct {
+        const char *what;
+        std::string server;
+        std::vector<std::string> env;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"plain NNTP",
+         "localhost",
+         {},
+         0,
+         "RNEWS: localhost would take a post: in plain NNTP, with no login; nothing was posted\n"},
+        {"NNTPS with a login",
+         "nntps://localhost:1563",
+         {"NETRC=" + good, ca},
+         0,
+         "RNEWS: localhost:1563 would take a post: over TLS, its certificate trusted, the login "
+         "\"tester\" of the entry machine localhost in " +
+             good + " taken; nothing was posted\n"},
+        {"a CA not trusted",
+         "nntps://localhost:1563",
+         {"NETRC=" + good},
+         69,
+         "(a server whose certificate comes from a CA of its own needs that CA's file in "
+         "SSL_CERT_FILE, or its directory in SSL_CERT_DIR)"},
+        {"a wrong password",
+         "nntps://localhost:1563",
+         {"NETRC=" + wrong, ca},
+         77,
+         "localhost:1563 refused the login \"tester\" of the entry machine localhost in " + wrong},
+        {"a port that refuses", "localhost:1", {}, 68, "cannot connect to localhost:1"},
+    };
+    long before = newest();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        runopts o = opts(c.server, 60, c.env);
+        o.bin = "/bin/sh";
+        o.args = {"-c", rnewsbin + " --check 2>&1"};
+        runresult r = run(s, o);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(newest(), before) << "a check posted";
+}
+
 TEST_F(Chain, Inn_BatchOverOneSession)
 {
     // With TLS and a login, a batch leaves its session to a holder: every article

@@ -1242,6 +1242,49 @@ TEST(Rnews, ServerChoice)
                      "TLS: name it as nntps://news.example.net\n");
 }
 
+TEST(Rnews, CheckPostsNothing)
+{
+    // RNEWS --check goes as far as a POST, which a server answers 340 where it would take
+    // an article, and sends no article: not even QUIT follows the 340, which the server
+    // would take for the article's text. Each failure is said as a post would say it.
+    std::string none;
+    int closed = loopback(none); // bound, never listening: the port refuses
+    struct {
+        const char *what;
+        std::vector<std::string> replies; // empty: the port refuses
+        int status;
+        std::string said;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"a server that takes posts",
+         {"200 hi", "200 reader", "340 go"},
+         0,
+         " would take a post: in plain NNTP, with no login; nothing was posted\n",
+         {"MODE", "POST"}},
+        {"a server that takes none", {"201 read only", "201 reader", "440 no"}, 69,
+         " does not take posts: \"440 no\"\n", {"MODE", "POST", "QUIT"}},
+        {"a server that wants a login none is given for",
+         {"200 hi", "200 reader", "480 who are you"},
+         77,
+         " wants a login: ",
+         {"MODE", "POST", "QUIT"}},
+        {"a port that refuses", {}, 68, "cannot connect to ", {}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<scripted> srv;
+        if (!c.replies.empty())
+            srv.reset(new scripted(c.replies));
+        rnewsrun r = rnews({"--check"}, srv ? srv->port : none, "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (srv) {
+            EXPECT_EQ(verbs(srv->finish()), c.sent);
+        }
+    }
+    close(closed);
+}
+
 TEST(Rnews, HelpAndVersion)
 {
     struct {

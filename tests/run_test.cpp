@@ -304,7 +304,8 @@ TEST_F(Run, Walk)
          "",
          start +
              "quorvel:ERROR! cannot read header "
-             "{O}/news0.dat: short header record (300 of 450 bytes)" +
+             "{O}/news0.dat: short header record (300 of 450 bytes), which its reader wrote "
+             "wrong or is still writing: write the article again, or remove the pair" +
              fail + L(1) + done,
          1,
          {{"news0.dat", H(0).substr(0, 300)}, {"news0.txt", B(0)}},

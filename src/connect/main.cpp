@@ -506,9 +506,44 @@ static bool leave(session &s, const std::string &path, int keep, const std::stri
     return hold(h);
 }
 
+// Tries the setup as a post would, and posts nothing: the connection, TLS and the
+// certificate, the login, and a POST, which the server answers 340 where it would take
+// an article. The session then ends without one: a server posts nothing of a POST whose
+// text never came, and QUIT would be taken for that text.
+static int check()
+{
+    session s;
+    target t;
+    if (!chooseserver(t))
+        return EX_USAGE;
+    s.srv = t.srv;
+    s.name = t.name;
+    s.c.timeout = t.timeout;
+    int code = -1, status = greet(s);
+    if (status == EX_OK && (status = ready(s)) == EX_OK &&
+        (status = askauth(s, "POST\r\n", code)) == EX_OK && code != 340)
+        status = refused(s, code, code == 440 ? "does not take posts" : "refused to take a post");
+    if (status == EX_TEMPFAIL) // nothing of an article went: the server's failure
+        status = EX_NOHOST;
+    if (status == EX_OK) {
+        fail(0, s.name + " would take a post: " +
+                    (s.c.ssl ? "over TLS, its certificate trusted" : "in plain NNTP") + ", " +
+                    (s.loggedin ? "the login \"" + shown(s.cr.login) + "\" of the entry " +
+                                      s.cr.entry + " taken"
+                                : "with no login") +
+                    "; nothing was posted");
+    } else if (s.c.fd >= 0) {
+        sendall(s.c, "QUIT\r\n", s.err);
+    }
+    hangup(s.c);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     std::set_new_handler(outofmemory);
+    if (argc == 2 && strcmp(argv[1], "--check") == 0)
+        return check();
     // RNEWS starts it as "rnews-connect ID stat|post KEYS [EARLIER]"; an RNEWS of an
     // earlier release, still running across an upgrade, as "rnews-connect ID [stat]".
     bool earlyform = argc == 2 || (argc == 3 && strcmp(argv[2], "stat") == 0);

@@ -292,7 +292,10 @@ found readheader(const outbox &ob, const std::string &name, orec &outp, std::str
         *sx = st;
     close(fd);
     if (got < sizeof rec) {
-        err = "short header record (" + std::to_string(got) + " of 450 bytes)";
+        // A header is all of one record: what to do about one cut short is the user's.
+        err = "short header record (" + std::to_string(got) +
+              " of 450 bytes), which its reader wrote wrong or is still writing: write the "
+              "article again, or remove the pair";
         return BROKEN;
     }
     outp = rec;

@@ -50,9 +50,12 @@ TEST_F(Outbox, ReadHeader)
         {hdr("a", "s", std::string("g\0junk", 6)), true, "a", "s", "g", ""},
         // a short record is refused rather than half used
         {hdr("a", "s", "g").substr(0, 449), false, "", "", "",
-         "short header record (449 of 450 bytes)"},
+         "short header record (449 of 450 bytes), which its reader wrote wrong or is still "
+         "writing: write the article again, or remove the pair"},
         // an empty file likewise
-        {"", false, "", "", "", "short header record (0 of 450 bytes)"},
+        {"", false, "", "", "",
+         "short header record (0 of 450 bytes), which its reader wrote wrong or is still writing: "
+         "write the article again, or remove the pair"},
     };
     for (auto &c : cases) {
         writefile(s.out + "/news0.dat", c.bytes);

@@ -178,7 +178,8 @@ static int prepare(article &a, const article &out, const mailbox &from, const st
     return EX_OK;
 }
 
-static const char usage[] = "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article";
+static const char usage[] = "usage: RNEWS -f<from> -s<subject> -n<newsgroups> < article\n"
+                            "       RNEWS --check";
 
 // --help (or -h) and --version alone, as users of a Debian command expect; the options that
 // quorvel passes always carry a letter, so neither can be one of them.
@@ -191,7 +192,8 @@ static bool asksabout(int argc, char **argv, int &status)
         printf("RNEWS (quorvel) %s\n", QUORVEL_VERSION);
     else
         printf("%s\nPosts one article, its text on standard input, to the news server in "
-               "NNTPSERVER.\nSee RNEWS(1).\n",
+               "NNTPSERVER.\n--check tries the server, its TLS and the login, and posts "
+               "nothing.\nSee RNEWS(1).\n",
                usage);
     status = fflush(stdout) == 0 && !ferror(stdout) ? EX_OK : EX_IOERR;
     return true;
@@ -250,6 +252,13 @@ int main(int argc, char **argv)
     int status;
     if (asksabout(argc, argv, status))
         return status;
+    // The server, the TLS trust and the login tried as a post would try them, and no
+    // article sent: that is rnews-connect's, which has TLS.
+    if (argc == 2 && strcmp(argv[1], "--check") == 0) {
+        std::string prog = connector();
+        execl(prog.c_str(), "rnews-connect", "--check", (char *)nullptr);
+        return fail(EX_OSERR, "cannot start " + prog + ": " + strerror(errno));
+    }
     if (!parseargs(argc, argv, a, err))
         return fail(EX_USAGE, err + "\n" + usage);
     std::string bad = badfields(a);
