@@ -3,7 +3,8 @@
 # a scratch prefix, the example's lines taken from the installed file, the job run
 # under cron's environment (env -i, PATH=/usr/bin:/bin, umask 022) against the test
 # INN over NNTPS with a login and a CA of the test's own. The article must reach the
-# server, and the log hold the run's time and status, readable by its owner alone.
+# server, and the log hold the run's time and status and RNEWS's line that the server
+# took it, readable by its owner alone.
 #   cron.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -67,6 +68,7 @@ else
 fi
 grep -qE '^== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z quorvel$' "$log" || { echo "FAIL: no start time"; status=1; }
 grep -qx '== exit 0' "$log" || { echo "FAIL: no exit status 0"; status=1; }
+grep -qE '^RNEWS: localhost:1563 took <[^>]+>$' "$log" || { echo "FAIL: no line says the server took it"; status=1; }
 [ "$(stat -c %a "$log")" = 600 ] || { echo "FAIL: the log is mode $(stat -c %a "$log")"; status=1; }
 [ -z "$(ls -A "$home/news/outbox")" ] || { echo "FAIL: the outbox is not empty"; status=1; }
 # The article, read back over NNTP from the server.

@@ -34,5 +34,10 @@ version=$(sed -n 's/^project(quorvel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeList
 [ "$("$dir/prefix/bin/quorvel" --version)" = "quorvel $version" ] || { echo "FAIL: quorvel"; status=1; }
 [ "$("$dir/prefix/bin/RNEWS" --version)" = "RNEWS (quorvel) $version" ] || { echo "FAIL: RNEWS"; status=1; }
 [ -x "$dir/prefix/libexec/quorvel/rnews-connect" ] || { echo "FAIL: no rnews-connect"; status=1; }
+# The examples where the README says: the sample outbox, and the script that writes a pair.
+examples=$dir/prefix/share/doc/quorvel/examples
+[ -x "$examples/newpair" ] || { echo "FAIL: no newpair in $examples"; status=1; }
+[ -f "$examples/outbox/news0.dat" ] && [ -f "$examples/outbox/news0.txt" ] && [ -f "$examples/signature" ] ||
+  { echo "FAIL: no sample outbox in $examples"; status=1; }
 [ $status -eq 0 ] && echo "built and installed without GoogleTest"
 exit $status
