@@ -462,7 +462,8 @@ TEST_F(Chain, Inn_CheckPostsNothing)
          "localhost",
          {},
          0,
-         "RNEWS: localhost would take a post: in plain NNTP, with no login; nothing was posted\n"},
+         "RNEWS: localhost:119 would take a post: in plain NNTP, with no login; nothing was "
+         "posted\n"},
         {"NNTPS with a login",
          "nntps://localhost:1563",
          {"NETRC=" + good, ca},
