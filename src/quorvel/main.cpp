@@ -1,6 +1,6 @@
 // quorvel: empties a news outbox, handing each article pair to RNEWS in number order.
+#include "launch.h"
 #include "outbox.h"
-#include "post.h"
 #include "record.h"
 #include "sent.h"
 #include "settle.h"
@@ -22,6 +22,7 @@
 
 static bool failed;                   // a "quorvel:ERROR! " line was written
 static volatile sig_atomic_t stopsig; // the signal that asked the run to stop
+static sigset_t changed;              // signals whose disposition quorvel changed
 
 static void put(const std::string &text)
 {
@@ -117,18 +118,6 @@ static bool lockoutbox(const std::string &outpath, outbox &ob)
     return true;
 }
 
-// Sets RNEWS_MARK for the next launch. The entry is one buffer of the environment,
-// changed in place: setenv keeps every value it replaces, some sixty bytes an article,
-// which over a large outbox is most of what a run holds.
-static void setmark(const std::string &mark)
-{
-    static char entry[128] = "RNEWS_MARK=";
-    static const size_t lead = strlen(entry);
-    snprintf(entry + lead, sizeof entry - lead, "%s", mark.c_str());
-    static bool put = putenv(entry) == 0;
-    (void)put;
-}
-
 // The pairs handed over without an answer seen, as the outbox's notes have them, and the
 // least RNEWS_STAT of the run: 1 or 2 where it finishes a run that was cut off.
 static sent notes;
@@ -139,33 +128,6 @@ static long long since = -1;
 // The pairs of the walk, by number, that stay with a note: handed over without an answer
 // now or before, and not posted since.
 static numbers stillsent;
-
-// Sets a one-digit setting for the next launch, NAME=D in a buffer of the environment of
-// its own, changed in place as RNEWS_MARK is.
-static void setdigit(char *entry, int digit)
-{
-    char *value = strchr(entry, '=') + 1;
-    *value = (char)('0' + digit);
-    std::string name(entry, value - 1 - entry);
-    if (getenv(name.c_str()) != value)
-        putenv(entry);
-}
-
-// RNEWS_STAT: 1 has RNEWS ask the server for the article first, since a copy may be
-// there; 2 asks under an earlier release's id too; 0 asks nothing.
-static void setstat(int level)
-{
-    static char entry[] = "RNEWS_STAT=0";
-    setdigit(entry, std::max(level, statfloor));
-}
-
-// RNEWS_MORE: 1 where another pair of the walk follows, so that a kept session asks for
-// the next POST with this article.
-static void setmore(bool more)
-{
-    static char entry[] = "RNEWS_MORE=0";
-    setdigit(entry, more);
-}
 
 // Whether the header whose mark this is was made before the time given, in seconds: the
 // seconds follow the mark's b or m.
@@ -229,14 +191,16 @@ static fate article(const outbox &ob, long i, const std::string &pathtosig, cons
     if (sg.state == UNSIGNED)
         report(sg.err + "; posting it unsigned");
     // RNEWS makes the Message-ID of what marks the pair, so that a second article with
-    // the same text is one of its own while this one handed over again is not.
-    setmark(mark);
-    // One that an earlier run handed over without an answer may be on the server.
-    setstat(olderthan(s.datmark, since) ? 2 : was ? 1 : 0);
-    setmore(nextnum(rec.pairs, i + 1) >= 0 && !stopsig);
+    // the same text is one of its own while this one handed over again is not. One that
+    // an earlier run handed over without an answer may be on the server.
+    request rq;
+    rq.outp = outp;
+    rq.mark = mark;
+    rq.stat = std::max(olderthan(s.datmark, since) ? 2 : was ? 1 : 0, statfloor);
+    rq.more = nextnum(rec.pairs, i + 1) >= 0 && !stopsig;
     struct statx body {
     };
-    handover h = postnews(outp, ob, s.txtname, err, &body);
+    handover h = postnews(rq, ob, s.txtname, changed, err, &body);
     const struct statx *handed = body.stx_mask ? &body : nullptr; // what went, as it went
     if (h == UNANSWERED || h == UNKNOWN) // one noted before keeps its note: see walk
         addnum(stillsent, i);

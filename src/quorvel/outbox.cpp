@@ -484,3 +484,24 @@ moved movepair(const outbox &ob, long from, long to, std::string &err)
         err += "; its header is left as " + todatpath;
     return r == 0 ? UNMOVED : HALFWAY;
 }
+
+std::vector<std::string> removepair(const outbox &ob, const slot &s, const struct statx *dat,
+                                    const struct statx *txt, std::string *changed)
+{
+    std::vector<std::string> errs;
+    if (!s.twice.empty())
+        return {s.twice};
+    for (const std::string *name : {&s.txtname, &s.datname}) {
+        const struct statx *was = name == &s.txtname ? txt : dat;
+        if (was && !unchanged(ob, *name, *was)) {
+            if (changed)
+                *changed = *name;
+            break;
+        }
+        if (unlinkat(ob.fd, name->c_str(), 0) < 0 && errno != ENOENT) {
+            errs.push_back("cannot remove " + ob.path + "/" + *name + ": " + strerror(errno));
+            break;
+        }
+    }
+    return errs;
+}

@@ -196,3 +196,13 @@ moved movepair(const outbox &ob, long from, long to, std::string &err);
 // finished, so that to is a second name of from. A link is flushed before the old name
 // goes, so that a disk which keeps no order never keeps the unlink without the link.
 int noreplace(const outbox &ob, const std::string &from, const std::string &to);
+
+// Deletes the body file of the pair look found, then its header file. Gives one message
+// per file that could not be deleted; after a failed body the header is left alone, so
+// that the body is never left without it. Where dat and txt say what was posted, a file
+// that no longer is that (an editor saved a new version over it meanwhile) is not
+// removed, and changed gets its name: a new body keeps its header beside it.
+std::vector<std::string> removepair(const outbox &ob, const slot &s,
+                                    const struct statx *dat = nullptr,
+                                    const struct statx *txt = nullptr,
+                                    std::string *changed = nullptr);

@@ -3,7 +3,6 @@
 #include "settle.h"
 
 #include "outbox.h"
-#include "post.h"
 #include "sign.h"
 
 #include <algorithm>

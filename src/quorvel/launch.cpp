@@ -1,5 +1,5 @@
-// Handing an article to RNEWS, and removing its pair once it is handed over.
-#include "post.h"
+// Handing an article to RNEWS: its launch, with an environment made for it, and the wait.
+#include "launch.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 extern char **environ;
-
-sigset_t changed;
 
 std::string signame(int sig)
 {
@@ -73,11 +71,29 @@ static bool findrnews(std::string &prog, std::string &err)
     return false;
 }
 
-// Starts prog with no shell in between and the body as its standard input. vfork
-// shares quorvel's memory until the exec, so every signal stays blocked in between and
-// no handler of quorvel's can run there; the signals quorvel changed go back to their
-// defaults. The death signal ends RNEWS with quorvel.
-static pid_t launch(const std::string &prog, char *const argv[], int in, std::string &err)
+std::vector<std::string> rnewsenv(char *const *env, const request &rq)
+{
+    static const char *const ours[] = {"RNEWS_MARK=", "RNEWS_STAT=", "RNEWS_MORE="};
+    std::vector<std::string> out;
+    for (char *const *e = env; e && *e; e++) {
+        bool set = false;
+        for (const char *o : ours)
+            set = set || strncmp(*e, o, strlen(o)) == 0;
+        if (!set)
+            out.push_back(*e);
+    }
+    out.push_back(ours[0] + rq.mark);
+    out.push_back(ours[1] + std::to_string(rq.stat));
+    out.push_back(ours[2] + std::string(rq.more ? "1" : "0"));
+    return out;
+}
+
+// Starts prog with no shell in between, the environment envp, and the body as its
+// standard input. vfork shares quorvel's memory until the exec, so every signal stays
+// blocked in between and no handler of quorvel's can run there; the signals in restore
+// go back to their defaults. The death signal ends RNEWS with quorvel.
+static pid_t launch(const std::string &prog, char *const argv[], char *const envp[], int in,
+                    const sigset_t &restore, std::string &err)
 {
     sigset_t all, old;
     sigfillset(&all);
@@ -90,11 +106,11 @@ static pid_t launch(const std::string &prog, char *const argv[], int in, std::st
     pid_t pid = vfork();
     if (pid == 0) {
         for (int sig = 1; sig < NSIG; sig++)
-            if (sigismember(&changed, sig) == 1)
+            if (sigismember(&restore, sig) == 1)
                 sigaction(sig, &dfl, nullptr);
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(in, 0) == 0) {
             sigprocmask(SIG_SETMASK, &old, nullptr);
-            execve(prog.c_str(), argv, environ);
+            execve(prog.c_str(), argv, envp);
         }
         childerr = errno ? errno : ESRCH;
         _exit(127);
@@ -149,9 +165,10 @@ static handover waitfor(pid_t pid, std::string &err)
     return code == 65 || code == 74 ? REFUSED : UNANSWERED;
 }
 
-handover postnews(const orec &outp, const outbox &ob, const std::string &name, std::string &err,
-                  struct statx *handed)
+handover postnews(const request &rq, const outbox &ob, const std::string &name,
+                  const sigset_t &restore, std::string &err, struct statx *handed)
 {
+    const orec &outp = rq.outp;
     std::string body = ob.path + "/" + name;
     // Where RNEWS was found is kept for the run, as a shell keeps it, and looked up
     // again when it is no longer there.
@@ -175,30 +192,14 @@ handover postnews(const orec &outp, const outbox &ob, const std::string &name, s
                 n = "-n" + field(outp.to);
     char rnews[] = "RNEWS";
     char *argv[] = {rnews, &f[0], &s[0], &n[0], nullptr};
-    pid_t pid = launch(prog, argv, in, err);
+    std::vector<std::string> env = rnewsenv(environ, rq);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t pid = launch(prog, argv, envp.data(), in, restore, err);
     close(in);
     if (pid < 0)
         prog.clear();
     return pid > 0 ? waitfor(pid, err) : REFUSED;
-}
-
-std::vector<std::string> removepair(const outbox &ob, const slot &s, const struct statx *dat,
-                                    const struct statx *txt, std::string *changed)
-{
-    std::vector<std::string> errs;
-    if (!s.twice.empty())
-        return {s.twice};
-    for (const std::string *name : {&s.txtname, &s.datname}) {
-        const struct statx *was = name == &s.txtname ? txt : dat;
-        if (was && !unchanged(ob, *name, *was)) {
-            if (changed)
-                *changed = *name;
-            break;
-        }
-        if (unlinkat(ob.fd, name->c_str(), 0) < 0 && errno != ENOENT) {
-            errs.push_back("cannot remove " + ob.path + "/" + *name + ": " + strerror(errno));
-            break;
-        }
-    }
-    return errs;
 }
