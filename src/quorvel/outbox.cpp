@@ -1,5 +1,6 @@
 // The outbox on disk: how article pairs are named, found, read and moved.
 #include "outbox.h"
+#include "mark.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -148,11 +149,13 @@ std::string markfrom(const outbox &ob, const struct statx &sx, markuse use)
     if (use == BODYMARK && !born)
         return "";
     const struct statx_timestamp &t = born ? sx.stx_btime : sx.stx_mtime;
-    char time[40], mark[80];
-    snprintf(time, sizeof time, "%c%lld.%09u", born ? 'b' : 'm', (long long)t.tv_sec,
-             (unsigned)t.tv_nsec);
-    snprintf(mark, sizeof mark, "%llu %s", (unsigned long long)sx.stx_ino, time);
-    return use == OLDMARK || !ob.freshinodes ? mark : time;
+    mark m;
+    m.hasino = use == OLDMARK || !ob.freshinodes;
+    m.ino = sx.stx_ino;
+    m.kind = born ? 'b' : 'm';
+    m.sec = t.tv_sec;
+    m.nsec = t.tv_nsec;
+    return formatmark(m);
 }
 
 std::string markof(const outbox &ob, int fd, markuse use)

@@ -1,6 +1,8 @@
 // The pairs quorvel handed over whose answer it never saw.
 #include "sent.h"
 
+#include "mark.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -32,20 +34,6 @@ static bool fail(std::string &err, const std::string &what, const outbox &ob, co
 {
     err = "cannot " + what + " " + ob.path + "/" + name + ": " + strerror(errno);
     return false;
-}
-
-// A mark as markfrom makes it: an inode and a time, or on file systems that number
-// their files anew the time alone, "b" or "m", seconds, "." and nine digits.
-static bool ismark(const std::string &l)
-{
-    size_t t = l.find(' ');
-    if (t != std::string::npos && (t == 0 || l.find_first_not_of("0123456789") != t))
-        return false;
-    t = t == std::string::npos ? 0 : t + 1;
-    size_t dot = l.find('.', t);
-    return l.size() > t + 1 && (l[t] == 'b' || l[t] == 'm') && dot != std::string::npos &&
-           dot > t + 1 && l.find_first_not_of("-0123456789", t + 1) == dot &&
-           l.size() - dot == 10 && l.find_first_not_of("0123456789", dot + 1) == std::string::npos;
 }
 
 // Sets the notes aside, all of them unread: every pair counts as noted.
@@ -91,6 +79,7 @@ bool loadsent(const outbox &ob, sent &s, std::string &err)
     }
     char line[maxline + 2];
     bool first = true, ok = true;
+    mark m;
     while (ok && fgets(line, sizeof line, f)) {
         std::string l = line;
         if (l.back() != '\n' || l.size() > maxline)
@@ -99,7 +88,7 @@ bool loadsent(const outbox &ob, sent &s, std::string &err)
             ok = l == head;
         else if (s.marks.size() >= maxnotes)
             ok = false; // grown past any outbox's notes since it was looked at
-        else if ((ok = ismark(l.erase(l.size() - 1))))
+        else if ((ok = parsemark(l.erase(l.size() - 1), m)))
             s.marks.push_back(hashof(l));
         first = false;
     }

@@ -4,6 +4,7 @@
 #include "walk.h"
 
 #include "launch.h"
+#include "mark.h"
 #include "settle.h"
 #include "since.h"
 #include "sign.h"
@@ -16,12 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-// Whether the header whose mark this is was made before the time given, in seconds: the
-// seconds follow the mark's b or m.
-static bool olderthan(const std::string &mark, long long when)
+// Whether the header whose mark this is was made before the time given, in seconds.
+static bool olderthan(const std::string &text, long long when)
 {
-    size_t t = mark.find_first_of("bm");
-    return when >= 0 && t != std::string::npos && atoll(mark.c_str() + t + 1) < when;
+    mark m;
+    return when >= 0 && parsemark(text, m) && m.sec < when;
 }
 
 // What became of one pair in the walk.

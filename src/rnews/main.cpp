@@ -8,6 +8,7 @@
 #include "holder.h"
 #include "io.h"
 #include "request.h"
+#include "quorvel/mark.h"
 
 #include <cerrno>
 #include <climits>
@@ -125,21 +126,20 @@ static std::string newnonce()
 static choice chooseid(const article &a, const std::string &domain, const std::string &server)
 {
     choice c;
-    const char *mark = getenv("RNEWS_MARK");
-    if (mark && *mark) {
+    const char *given = getenv("RNEWS_MARK");
+    if (given && *given) {
         // "<mark>|<earlier mark>" where the pair's file system numbers its files anew at
         // each mount: the earlier one is what 1.1.0 made the id of.
-        std::string m = mark, old;
+        std::string m = given, old;
         size_t bar = m.find('|');
         if (bar != std::string::npos) {
             old = m.substr(bar + 1);
             m.erase(bar);
         }
         c.marked = true;
-        // "<ino> b<sec>.<nsec>", or the time alone: the seconds follow the b or m.
-        size_t t = m.find_first_of("bm");
-        if (t != std::string::npos)
-            c.made = atol(m.c_str() + t + 1);
+        mark made;
+        if (parsemark(m, made))
+            c.made = made.sec;
         c.id = messageid(a, "mark " + m, domain);
         c.key = keyof(server, c.id);
         if (!old.empty() && old != m)
