@@ -100,7 +100,7 @@ fuzz fuzz_wire tests/fuzz_wire.cpp src/rnews/article.cpp
 echo "== fuzzing the run record's reader"
 seeds=(../tests/records)
 fuzz fuzz_record tests/fuzz_record.cpp src/quorvel/record.cpp src/quorvel/outbox.cpp \
-  src/quorvel/mark.cpp
+  src/quorvel/mark.cpp src/quorvel/durable.cpp
 [ -z "$(ls build-fuzz/crash-* 2>/dev/null)" ] || status=1
 
 # One closing line for both test runs: CTest's counts added up.

@@ -1,6 +1,8 @@
 // The run record: what a run that is cut off leaves for the next one to put right.
 #include "record.h"
 
+#include "durable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -38,14 +40,6 @@ std::string recordname(const std::string &outpath)
 {
     return outpath + "/" + recordfile;
 }
-
-static uint64_t fnv(uint64_t h, const std::string &text)
-{
-    for (unsigned char c : text)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-static const uint64_t fnvstart = 14695981039346656037ull;
 
 static std::string checkline(uint64_t h)
 {
@@ -489,66 +483,41 @@ void closebodies(bodies &b)
     b = bodies{};
 }
 
-static bool writeall(int fd, const std::string &text)
-{
-    if (text.empty())
-        return true;
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 bool saverecord(const outbox &ob, const record &rec, std::string &err, const lengthof &len)
 {
     std::string tmp = ob.path + "/" + asidefile, path = recordname(ob.path);
     bodies copy;
     if (rec.at == WALK && !len && !openbodies(ob, copy, err))
         return false;
-    int fd = openat(ob.fd, asidefile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    durable d;
+    if (!openaside(d, ob.fd, recordfile, asidefile, 0644)) {
         closebodies(copy);
         return fail(err, "write the run record", tmp);
     }
     writer w{rec, len, &copy};
-    std::string buf, l;
+    std::string l;
     uint64_t h = fnvstart;
-    bool ok = true;
-    while (ok && nextline(w, l)) {
+    while (!d.error && nextline(w, l)) {
         h = fnv(h, l);
-        buf += l;
-        if (buf.size() >= (size_t)64 << 10) {
-            ok = writeall(fd, buf);
-            buf.clear();
-        }
+        add(d, l);
     }
+    closebodies(copy);
     if (w.failed) {
-        closebodies(copy);
-        close(fd);
-        unlinkat(ob.fd, asidefile, 0);
+        abandon(d);
         err = "";
         return false;
     }
-    ok = ok && writeall(fd, buf + checkline(h)) && fsync(fd) == 0;
-    int e = errno;
-    closebodies(copy);
-    if (close(fd) < 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok || renameat(ob.fd, asidefile, ob.fd, recordfile) < 0) {
-        if (ok)
-            e = errno;
-        unlinkat(ob.fd, asidefile, 0);
-        errno = e;
+    add(d, checkline(h));
+    switch (commit(d)) {
+    case WRITTEN:
+        return true;
+    case ASIDE:
         return fail(err, "write the run record", path);
+    case DIRSYNC:
+        break;
     }
-    return syncdir(ob, err);
+    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
+    return false;
 }
 
 bool droprecord(const outbox &ob, std::string &err)

@@ -1,6 +1,7 @@
 // The pairs quorvel handed over whose answer it never saw.
 #include "sent.h"
 
+#include "durable.h"
 #include "mark.h"
 
 #include <algorithm>
@@ -24,10 +25,7 @@ static const size_t maxline = 80, maxnotes = maxpair + 1,
 // FNV-1a: a pair taken for a noted one by a collision is only asked for once more.
 static uint64_t hashof(const std::string &mark)
 {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : mark)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
+    return fnv(fnvstart, mark);
 }
 
 static bool fail(std::string &err, const std::string &what, const outbox &ob, const char *name)
@@ -115,35 +113,31 @@ bool hasnote(const sent &s, const std::string &mark)
 bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
               std::string &err)
 {
-    std::string mark, text = head;
-    int fd = -1;
-    bool ok = true;
-    while (ok && next(mark)) {
-        if (fd < 0)
-            fd = openat(ob.fd, aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fail(err, "write", ob, aside);
-        text += mark + "\n";
-        if (text.size() >= 65536) {
-            ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-            text.clear();
+    std::string mark;
+    durable d;
+    bool open = false;
+    while (!d.error && next(mark)) {
+        if (!open) {
+            if (!(open = openaside(d, ob.fd, file, aside, 0644)))
+                return fail(err, "write", ob, aside);
+            add(d, head);
         }
+        add(d, mark + "\n");
     }
-    if (fd < 0) // no note is left
+    if (!open) // no note is left
         return dropsent(ob, err);
-    ok = ok && write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
     // An empty directory put there under the notes' name gives way to them.
-    ok = ok && (renameat(ob.fd, aside, ob.fd, file) == 0 ||
-                (errno == EISDIR && unlinkat(ob.fd, file, AT_REMOVEDIR) == 0 &&
-                 renameat(ob.fd, aside, ob.fd, file) == 0));
-    if (!ok) {
-        int e = errno;
-        unlinkat(ob.fd, aside, 0);
-        errno = e;
+    unlinkat(ob.fd, file, AT_REMOVEDIR);
+    switch (commit(d)) {
+    case WRITTEN:
+        return true;
+    case ASIDE:
         return fail(err, "write", ob, file);
+    case DIRSYNC:
+        break;
     }
-    return syncdir(ob, err);
+    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
+    return false;
 }
 
 bool dropsent(const outbox &ob, std::string &err)

@@ -1,6 +1,8 @@
 // The time this release first ran for the user, kept in quorvel's state directory.
 #include "since.h"
 
+#include "durable.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,19 +70,14 @@ static int readsince(int dir, long long &when)
     return errno == 0 && end != at && *end == '\n' && end[1] == '\0' && when >= 0;
 }
 
-// Writes the file with the time now: aside, flushed, renamed into place.
+// Writes the file with the time when, as every file quorvel keeps is written.
 static bool writesince(int dir, long long when)
 {
-    std::string text = head + std::to_string(format) + "\n" + std::to_string(when) + "\n";
-    int fd = openat(dir, aside, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    durable d;
+    if (!openaside(d, dir, name, aside, 0600))
         return false;
-    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && renameat(dir, aside, dir, name) == 0;
-    if (!ok)
-        unlinkat(dir, aside, 0);
-    return ok && fsync(dir) == 0;
+    add(d, head + std::to_string(format) + "\n" + std::to_string(when) + "\n");
+    return commit(d) == WRITTEN;
 }
 
 long long firstran()
