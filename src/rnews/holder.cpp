@@ -3,6 +3,7 @@
 #include "holder.h"
 
 #include "io.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// The client sends "POST <id> <length>\n", or "POST <id> <length> stat\n" for an
-// article a copy of which may be on the server already, or "POST <id> <length> more\n"
-// for one that another will follow (a holder of an earlier release takes that word for
-// none), and the article, at once; the
-// holder says "+" as soon as it has the whole article and every half second the server
-// keeps it waiting, and last "<status> <length>\n" and the messages, or "retry\n" when
-// the client must post the article itself.
+// The wire lines are wire.h's.
 //
 // No wait on the holder is unbounded: a holder that is stopped, swapped out or busy
 // with another article costs its client at most silence, and the client then posts on
@@ -69,23 +64,6 @@ static bool address(const std::string &path, struct sockaddr_un &sa)
     return true;
 }
 
-// The holder's answer in out, after the "+"s: -1 while it is not whole, 0 for "retry",
-// 1 for "<status> <length>\n" and that many octets of messages, given in status and said.
-static int answer(const std::string &out, int &status, std::string &said)
-{
-    size_t from = out.find_first_not_of('+'), nl = out.find('\n');
-    if (from == std::string::npos || nl == std::string::npos)
-        return -1;
-    if (out.compare(from, nl - from, "retry") == 0)
-        return 0;
-    size_t sp = out.find(' ', from);
-    if (sp > nl || out.size() - nl - 1 < strtoul(out.c_str() + sp + 1, nullptr, 10))
-        return -1;
-    status = atoi(out.c_str() + from);
-    said = out.substr(nl + 1);
-    return 1;
-}
-
 // Reads the holder's answer, each wait bounded by ms; false when it did not come whole
 // or says "retry".
 static bool readanswer(int fd, int ms, int &status, std::string &said)
@@ -93,7 +71,7 @@ static bool readanswer(int fd, int ms, int &status, std::string &said)
     std::string out;
     char buf[65536];
     int a;
-    while ((a = answer(out, status, said)) < 0) {
+    while ((a = parseanswer(out, status, said)) < 0) {
         if (!waitfd(fd, POLLIN, ms))
             return false;
         ssize_t n = read(fd, buf, sizeof buf);
@@ -131,11 +109,12 @@ bool handoff(const std::string &path, const std::string &text, const std::string
     sent = fd >= 0;
     if (fd < 0)
         return false;
-    std::string head = "POST " + id + " " + std::to_string(text.size()) +
-                       (stat   ? " stat"
-                        : more ? " more"
-                               : "") +
-                       "\n";
+    handrequest rq;
+    rq.id = id;
+    rq.length = text.size();
+    rq.stat = stat;
+    rq.more = more;
+    std::string head = requestline(rq);
     bool ok = writeall(fd, head.data(), head.size(), silence) &&
               writeall(fd, text.data(), text.size(), silence) &&
               readanswer(fd, silence, status, said);
@@ -153,9 +132,9 @@ static bool serve(const holding &h, int fd)
         return true;
     // "POST <id> <length>\n", then the article, each read within a bounded wait.
     std::string in;
-    char buf[65536], id[512], flag[8] = "";
+    char buf[65536];
     size_t nl;
-    unsigned long want = 0;
+    handrequest rq;
     auto more = [&]() {
         ssize_t r = waitfd(fd, POLLIN, readywait) ? read(fd, buf, sizeof buf) : -1;
         if (r > 0)
@@ -163,11 +142,11 @@ static bool serve(const holding &h, int fd)
         return r > 0;
     };
     while ((nl = in.find('\n')) == std::string::npos)
-        if (in.size() > sizeof id + 32 || !more())
+        if (in.size() > 512 + 32 || !more())
             return true;
-    if (nl >= sizeof id || sscanf(in.c_str(), "POST %511s %lu %7s", id, &want, flag) < 2 ||
-        want == 0 || want > h.maxsize)
+    if (!parserequest(in.substr(0, nl), rq) || rq.length == 0 || rq.length > h.maxsize)
         return true;
+    const unsigned long want = rq.length;
     while (in.size() < nl + 1 + want)
         if (!more())
             return true;
@@ -175,16 +154,13 @@ static bool serve(const holding &h, int fd)
         return true;
     // A trust store changed since the session began might not vouch for the server now.
     if (!h.trusted()) {
-        writeall(fd, "retry\n", 6, readywait);
+        writeall(fd, retryline, strlen(retryline), readywait);
         return false;
     }
     std::string said;
     bool usable = false;
-    int status = h.offer(in.substr(nl + 1, want), id, strcmp(flag, "stat") == 0,
-                         strcmp(flag, "more") == 0, fd, said, usable);
-    std::string reply = usable || status != 75 ? std::to_string(status) + " " +
-                                                     std::to_string(said.size()) + "\n" + said
-                                               : "retry\n";
+    int status = h.offer(in.substr(nl + 1, want), rq.id, rq.stat, rq.more, fd, said, usable);
+    std::string reply = usable || status != 75 ? answerline(status, said) : retryline;
     writeall(fd, reply.data(), reply.size(), readywait);
     return usable;
 }
