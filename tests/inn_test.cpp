@@ -103,6 +103,13 @@ static held fetch(long number, const std::string &port = "119")
     return text.empty() ? held{} : parse(text);
 }
 
+// The directory of the RNEWS under test: RNEWS_DIR, else the build's.
+static std::string rnewsdir()
+{
+    const char *dir = getenv("RNEWS_DIR");
+    return dir && *dir ? dir : RNEWS_DIR;
+}
+
 struct Chain : testing::Test {
     scratch s = makescratch();
     ~Chain() override
@@ -118,13 +125,20 @@ struct Chain : testing::Test {
         EXPECT_FALSE(r.timedout);
         return r;
     }
+    // A netrc file of the user's alone, for the test reader with this password.
+    std::string netrc(const std::string &name, const std::string &password)
+    {
+        std::string path = s.dir + "/" + name;
+        writefile(path, "machine localhost login tester password " + password + "\n");
+        chmod(path.c_str(), 0600);
+        return path;
+    }
     runopts opts(const std::string &nntpserver = "localhost", int timeout = 60,
                  const std::vector<std::string> &env = {})
     {
         runopts o;
         o.args = {s.out, s.sig};
-        const char *dir = getenv("RNEWS_DIR");
-        o.path = std::string(dir && *dir ? dir : RNEWS_DIR) + ":/usr/bin:/bin";
+        o.path = rnewsdir() + ":/usr/bin:/bin";
         o.env = env;
         o.env.push_back("NNTPSERVER=" + nntpserver);
         o.env.push_back("RNEWS_TIMEOUT=2");
@@ -443,14 +457,9 @@ TEST_F(Chain, Inn_CheckPostsNothing)
 {
     // RNEWS --check against the test server as a newcomer would try it: each setup is
     // said as a post would say it, with its status, and none of them posts anything.
-    std::string good = s.dir + "/good", wrong = s.dir + "/wrong";
-    writefile(good, "machine localhost login tester password s3cret\n");
-    writefile(wrong, "machine localhost login tester password nope\n");
-    chmod(good.c_str(), 0600);
-    chmod(wrong.c_str(), 0600);
+    std::string good = netrc("good", "s3cret"), wrong = netrc("wrong", "nope");
     std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
-    const char *dir = getenv("RNEWS_DIR");
-    std::string rnewsbin = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS";
+    std::string rnewsbin = rnewsdir() + "/RNEWS";
     struct {
         const char *what;
         std::string server;
@@ -503,9 +512,7 @@ TEST_F(Chain, Inn_BatchOverOneSession)
 {
     // With TLS and a login, a batch leaves its session to a holder: every article
     // arrives once, and the holder is there afterwards, holding the one session.
-    std::string good = s.dir + "/good", runtime = s.dir + "/run";
-    writefile(good, "machine localhost login tester password s3cret\n");
-    chmod(good.c_str(), 0600);
+    std::string good = netrc("good", "s3cret"), runtime = s.dir + "/run";
     mkdir(runtime.c_str(), 0700);
     writefile(s.sig, sig);
     long before = newest();
@@ -535,9 +542,8 @@ TEST_F(Chain, Inn_TrustStoreNarrowedInPlace)
     // The trust store the session was opened under loses the test CA, under the same
     // name: the kept session no longer vouches for the server, and the next article's
     // own session fails to verify it.
-    std::string good = s.dir + "/good", runtime = s.dir + "/run", store = s.dir + "/store.pem";
-    writefile(good, "machine localhost login tester password s3cret\n");
-    chmod(good.c_str(), 0600);
+    std::string good = netrc("good", "s3cret"), runtime = s.dir + "/run",
+                store = s.dir + "/store.pem";
     mkdir(runtime.c_str(), 0700);
     writefile(store, readfile(tlsdir + "/ca.pem"));
     writefile(s.sig, sig);
@@ -757,9 +763,7 @@ TEST_F(Chain, Inn_SameTextIsTwoArticles)
 // where the server's answer is lost on the way: put first on the search path.
 static std::string loseanswers(const scratch &s)
 {
-    const char *dir = getenv("RNEWS_DIR");
-    std::string real = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS",
-                wrap = s.dir + "/wrap";
+    std::string real = rnewsdir() + "/RNEWS", wrap = s.dir + "/wrap";
     mkdir(wrap.c_str(), 0755);
     writefile(wrap + "/RNEWS", "#!/bin/sh\n" + real + " \"$@\"\nexit 75\n");
     chmod((wrap + "/RNEWS").c_str(), 0755);
@@ -800,10 +804,9 @@ TEST_F(Chain, Inn_LostAnswerWithTheListLost)
     if (IsSkipped() || HasFatalFailure())
         return;
     std::string lose = loseanswers(s), kill = s.dir + "/kill";
-    const char *dir = getenv("RNEWS_DIR");
     mkdir(kill.c_str(), 0755);
-    writefile(kill + "/RNEWS", "#!/bin/sh\n" + std::string(dir && *dir ? dir : RNEWS_DIR) +
-                                   "/RNEWS \"$@\" && kill -9 $PPID\nexit 75\n");
+    writefile(kill + "/RNEWS",
+              "#!/bin/sh\n" + rnewsdir() + "/RNEWS \"$@\" && kill -9 $PPID\nexit 75\n");
     chmod((kill + "/RNEWS").c_str(), 0755);
     writefile(s.sig, sig);
     struct {
@@ -991,8 +994,7 @@ TEST_F(Chain, Inn_RetryAfterALostAnswerWhateverTheClock)
     needpeers();
     if (IsSkipped() || HasFatalFailure())
         return;
-    const char *dir = getenv("RNEWS_DIR");
-    std::string rnewsbin = std::string(dir && *dir ? dir : RNEWS_DIR) + "/RNEWS";
+    std::string rnewsbin = rnewsdir() + "/RNEWS";
     std::string preload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     ASSERT_EQ(access(preload.c_str(), R_OK), 0) << "libfaketime is not installed";
     writefile(s.sig, sig);
@@ -1060,11 +1062,7 @@ TEST_F(Chain, Inn_OutOfReachIsMetOnceARun)
         queued.push_back(c);
     }
     usleep(200000);
-    std::string good = s.dir + "/good", wrong = s.dir + "/wrong";
-    writefile(good, "machine localhost login tester password s3cret\n");
-    writefile(wrong, "machine localhost login tester password nope\n");
-    chmod(good.c_str(), 0600);
-    chmod(wrong.c_str(), 0600);
+    std::string good = netrc("good", "s3cret"), wrong = netrc("wrong", "nope");
     std::string ca = "SSL_CERT_FILE=" + tlsdir + "/ca.pem";
     struct row {
         const char *what;

@@ -60,6 +60,14 @@ struct session {
     std::string netrcerr;
 };
 
+// Points a session, not yet connected, at the server t names.
+static void aim(session &s, const target &t)
+{
+    s.srv = t.srv;
+    s.name = t.name;
+    s.c.timeout = t.timeout;
+}
+
 static int lost(const session &s)
 {
     return fail(EX_TEMPFAIL, s.name + ": " + s.err);
@@ -311,9 +319,7 @@ static void nextpost(session &s)
 static int holdsapart(const session &s, const std::string &id)
 {
     session q;
-    q.srv = s.srv;
-    q.name = s.name;
-    q.c.timeout = s.c.timeout;
+    aim(q, target{s.srv, s.name, s.c.timeout});
     tickto(q.c, s.c.tick);
     int status = greet(q);
     if (status == EX_OK && (status = ready(q)) == EX_OK)
@@ -516,9 +522,7 @@ static int check()
     target t;
     if (!chooseserver(t))
         return EX_USAGE;
-    s.srv = t.srv;
-    s.name = t.name;
-    s.c.timeout = t.timeout;
+    aim(s, t);
     int code = -1, status = greet(s);
     if (status == EX_OK && (status = ready(s)) == EX_OK &&
         (status = askauth(s, "POST\r\n", code)) == EX_OK && code != 340)
@@ -555,9 +559,7 @@ int main(int argc, char **argv)
     target t;
     if (!chooseserver(t))
         return EX_USAGE;
-    s.srv = t.srv;
-    s.name = t.name;
-    s.c.timeout = t.timeout;
+    aim(s, t);
     std::string text, id = argv[1], earlier = argc == 5 ? argv[4] : "";
     std::string keys = earlyform ? keyof(serverof(t), id) : argv[3];
     int status = readarticle(0, text, SIZE_MAX);

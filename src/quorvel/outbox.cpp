@@ -63,8 +63,11 @@ bool ownfile(const outbox &ob, const struct stat &st)
 
 bool syncdir(const outbox &ob, std::string &err)
 {
-    if (fsync(ob.fd) == 0)
-        return true;
+    return fsync(ob.fd) == 0 || flushfailed(ob, err);
+}
+
+bool flushfailed(const outbox &ob, std::string &err)
+{
     err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
     return false;
 }

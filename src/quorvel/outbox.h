@@ -60,6 +60,9 @@ bool ownfile(const outbox &ob, const struct stat &st);
 // survive a power cut.
 bool syncdir(const outbox &ob, std::string &err);
 
+// Says, in err, that the outbox could not be flushed, as errno has it; gives false.
+bool flushfailed(const outbox &ob, std::string &err);
+
 // The name of a file of pair i: "news", i, ".", ext. A DOS program writes its names in
 // capitals, and an ext in capitals gives them: "NEWS", i, ".DAT".
 std::string newsfile(long i, const char *ext);

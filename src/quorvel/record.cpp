@@ -516,8 +516,7 @@ bool saverecord(const outbox &ob, const record &rec, std::string &err, const len
     case DIRSYNC:
         break;
     }
-    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
-    return false;
+    return flushfailed(ob, err);
 }
 
 bool droprecord(const outbox &ob, std::string &err)

@@ -136,8 +136,7 @@ bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &ne
     case DIRSYNC:
         break;
     }
-    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
-    return false;
+    return flushfailed(ob, err);
 }
 
 bool dropsent(const outbox &ob, std::string &err)
