@@ -690,9 +690,8 @@ TEST_F(Chain, Inn_HandedOverAgainAfterACutOff)
                 addnum(rec.pairs, 0);
                 std::string err;
                 openbox b(s.out);
-                ASSERT_TRUE(saverecord(b.ob, rec, err, [](long) {
-                    return (off_t)std::string("once only\n").size();
-                })) << err;
+                ASSERT_TRUE(saverecord(b.ob, rec, err, {(off_t)std::string("once only\n").size()}))
+                    << err;
             }
             r = go(server, 60, env);
             EXPECT_EQ(r.status, 0) << r.out;

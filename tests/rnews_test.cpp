@@ -1084,7 +1084,7 @@ TEST(Rnews, AfterACutOffRunAsksFirst)
     addnum(rec.pairs, 0);
     std::string err;
     openbox b(s.out);
-    ASSERT_TRUE(saverecord(b.ob, rec, err, [](long) { return (off_t)5; })) << err;
+    ASSERT_TRUE(saverecord(b.ob, rec, err, {5})) << err;
     scripted srv({"200 hi", "200 reader", "430 no", "340 go", "240 ok"});
     runopts o;
     std::string dir = RNEWS_BIN;

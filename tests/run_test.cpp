@@ -117,7 +117,7 @@ struct Run : testing::Test {
                 addnum(rec.pairs, i);
         std::string err;
         openbox b(s.out);
-        ASSERT_TRUE(saverecord(b.ob, rec, err, [&lens](long i) { return lens[i]; })) << err;
+        ASSERT_TRUE(saverecord(b.ob, rec, err, {lens.begin(), lens.end()})) << err;
     }
     runresult go(runopts o = {})
     {
@@ -1363,9 +1363,7 @@ TEST_F(Run, AnotherUsersRecordIsRefused)
         rec.end = 1;
         addnum(rec.pairs, 0);
         rec.posted.push_back(0);
-        ASSERT_TRUE(saverecord(b.ob, rec, err, [&](long) {
-            return noted(p.txt, p.datmark, p.txtmark);
-        })) << err;
+        ASSERT_TRUE(saverecord(b.ob, rec, err, {noted(p.txt, p.datmark, p.txtmark)})) << err;
     }
     std::string planted = readfile(path);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);

@@ -371,22 +371,27 @@ sight lookat(const outbox &ob, const slot &s)
     // a minute's age is told well enough by this machine's clock where none better is
     long long wall = clock ? now : clockns(CLOCK_REALTIME);
     // FAT keeps its times in 2 s steps: a change may be dated up to that much before it
-    long long grain = ob.freshinodes ? 2000000000LL : 0, newest = 0;
+    long long grain = ob.freshinodes ? 2000000000LL : 0, newest = 0, age = -1;
+    bool open = false;
     for (const std::string *name : {&s.datname, &s.txtname}) {
         const struct statx &sx = name == &s.datname ? s.datst : s.txtst;
         if (name == &s.datname ? !s.dat : s.txt == -1)
             continue;
-        w.open = w.open || (S_ISREG(sx.stx_mode) && heldopen(ob, *name));
+        open = open || (S_ISREG(sx.stx_mode) && heldopen(ob, *name));
         // a modification time set ahead of the change time counts too
         newest = std::max({newest, ns(sx.stx_ctime), ns(sx.stx_mtime)});
         // by its modification time, which a user may set back for a file left long ago
         long long since = std::max(0LL, (wall - ns(sx.stx_mtime)) / 1000000000LL);
-        w.age = w.age < 0 ? since : std::min(w.age, since);
+        age = age < 0 ? since : std::min(age, since);
         w.stamp += *name + " " + std::to_string(sx.stx_ino) + " " + std::to_string(sx.stx_size) +
                    " " + std::to_string(ns(sx.stx_mtime)) + " " + std::to_string(ns(sx.stx_ctime)) +
                    "\n";
     }
-    w.quiet = clock && now - newest >= 1000000000LL + grain;
+    bool half = !s.dat || s.txt == -1;
+    w.is = open                                            ? HELD
+           : half && age < 60                              ? YOUNG
+           : !clock || now - newest < 1000000000LL + grain ? UNSETTLED
+                                                           : QUIET;
     return w;
 }
 

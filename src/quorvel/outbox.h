@@ -164,14 +164,17 @@ bool setclock(outbox &ob, const std::string &name);
 // lease can be had on it, where a refusal means that), and neither has changed for a
 // second: a writer that closes its file between pieces holds no lease, and one on
 // another machine is seen by none.
+enum stillness {
+    HELD,      // a writer holds one of the files open
+    YOUNG,     // half a pair, modified within the last minute: its other half may yet come
+    UNSETTLED, // one changed within the last second (allowing for FAT's 2 s steps), or no
+               // clock tells: a share's before the run wrote there, a file dated ahead
+    QUIET,     // neither changed for a second, by the clock that stamps them
+};
 struct sight {
-    bool open = false;  // a writer holds one of the files open
-    bool quiet = false; // by the clock that stamps them, neither changed for a second
-                        // (allowing for FAT's 2 s steps); false where no clock tells
-    std::string stamp;  // which files they are, their sizes and times, to tell a change
-                        // between two looks
-    long long age = -1; // seconds since the newest of them was modified (0 for one dated
-                        // ahead of the clock); -1 for none
+    stillness is = QUIET;
+    std::string stamp; // which files they are, their sizes and times, to tell a change
+                       // between two looks
 };
 // From what look saw of the pair, and a lease on each of its regular files.
 sight lookat(const outbox &ob, const slot &s);

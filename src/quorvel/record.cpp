@@ -48,28 +48,6 @@ static std::string checkline(uint64_t h)
     return check;
 }
 
-// Makes the record a line at a time, so that one of many pairs is never held whole.
-struct writer {
-    const record &rec;
-    const lengthof &len;
-    bodies *copy; // where the lengths come from when len is not given
-    int stage = 0;
-    long i = 0;          // the next number to look at
-    size_t k = 0;        // the next entry of posted or asis
-    bool failed = false; // the lengths could not be had
-};
-
-// What the record notes of pair i; a body to be handed over as it stands keeps the
-// length it had before the run that grew it.
-static noted notefor(writer &w, long i)
-{
-    noted n = w.len ? w.len(i) : w.copy ? bodyof(*w.copy, i) : noted(-1);
-    for (auto &a : w.rec.asis)
-        if (a.first == i && n.len != -3)
-            n.len = a.second;
-    return n;
-}
-
 bool operator==(const noted &a, const noted &b)
 {
     return a.len == b.len && a.dat == b.dat && a.txt == b.txt;
@@ -82,65 +60,81 @@ static std::string word(std::string mark)
     return mark.empty() ? "-" : mark;
 }
 
-// The next line of the record, without its check line; false past its end.
-static bool nextline(writer &w, std::string &l)
+// Each line goes into the check as it is written; formatrecord's go to its text.
+static void line(recordout &w, const std::string &l, std::string *text)
 {
-    const record &rec = w.rec;
-    bool walk = rec.at == WALK;
-    for (;; w.stage++, w.i = 0, w.k = 0) {
-        if (w.stage == 0) {
-            l = magic;
-        } else if (w.stage == 1) {
-            l = (walk ? "walk " : "compact ") + std::to_string(rec.end) + "\n";
-        } else if (w.stage == 2 && walk) {
-            while ((w.i = nextnum(rec.pairs, w.i)) >= 0) {
-                noted n = notefor(w, w.i++);
-                if (n.len == -3) {
-                    w.failed = true;
-                    return false;
-                }
-                if (n.len != -2) {
-                    l = "body " + std::to_string(w.i - 1) + " " + std::to_string(n.len) + " " +
-                        word(n.dat) + " " + word(n.txt) + "\n";
-                    return true;
-                }
-            }
-            continue;
-        } else if (w.stage == 3 && walk && w.k < rec.posted.size()) {
-            l = "posted " + std::to_string(rec.posted[w.k++]) + "\n";
-            return true;
-        } else if (w.stage == 4 && walk && w.k < rec.asis.size()) {
-            l = "asis " + std::to_string(rec.asis[w.k++].first) + "\n";
-            return true;
-        } else if (w.stage == 5 && !walk) {
-            // A pair that stays at its number is no move; the moves begin at the first
-            // gap, and the count of pairs below one is where it goes.
-            for (long p; (p = nextnum(rec.stay, w.i)) >= 0;) {
-                w.i = p + 1;
-                if ((long)w.k++ < p) {
-                    l = "move " + std::to_string(p) + " " + std::to_string(w.k - 1) + "\n";
-                    return true;
-                }
-            }
-            continue;
-        } else if (w.stage > 5) {
-            return false;
-        } else {
-            continue;
-        }
-        w.stage++;
-        return true;
+    w.h = fnv(w.h, l);
+    if (text)
+        *text += l;
+    else
+        add(w.d, l);
+}
+
+// The format, and what the record covers.
+static void head(recordout &w, const record &rec, std::string *text = nullptr)
+{
+    w.rec = &rec;
+    line(w, magic, text);
+    line(w, (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n", text);
+}
+
+// A pair's line. A body to be handed over as it stands keeps the length it had before
+// the run that grew it.
+static void body(recordout &w, long i, noted n, std::string *text = nullptr)
+{
+    for (auto &a : w.rec->asis)
+        if (a.first == i)
+            n.len = a.second;
+    line(w,
+         "body " + std::to_string(i) + " " + std::to_string(n.len) + " " + word(n.dat) + " " +
+             word(n.txt) + "\n",
+         text);
+}
+
+// What was posted and what goes as it stands, or the moves; then the check.
+static void tail(recordout &w, std::string *text = nullptr)
+{
+    const record &rec = *w.rec;
+    if (rec.at == WALK) {
+        for (long p : rec.posted)
+            line(w, "posted " + std::to_string(p) + "\n", text);
+        for (auto &a : rec.asis)
+            line(w, "asis " + std::to_string(a.first) + "\n", text);
+    } else {
+        // A pair that stays at its number is no move; the moves begin at the first gap,
+        // and the count of pairs below one is where it goes.
+        long k = 0;
+        for (long p = 0; (p = nextnum(rec.stay, p)) >= 0; p++, k++)
+            if (k < p)
+                line(w, "move " + std::to_string(p) + " " + std::to_string(k) + "\n", text);
+    }
+    std::string check = checkline(w.h);
+    if (text)
+        *text += check;
+    else
+        add(w.d, check);
+}
+
+// The bodies' lines from what is noted by number; a length of -2 is no pair.
+static void notelens(recordout &w, const std::vector<noted> &lens, std::string *text = nullptr)
+{
+    if (w.rec->at != WALK)
+        return;
+    for (long i = 0; (i = nextnum(w.rec->pairs, i)) >= 0; i++) {
+        noted n = i < (long)lens.size() ? lens[i] : noted(-1);
+        if (n.len != -2)
+            body(w, i, n, text);
     }
 }
 
 std::string formatrecord(const record &rec, const std::vector<noted> &lens)
 {
-    lengthof len = [&lens](long i) { return i < (long)lens.size() ? lens[i] : noted(-1); };
-    writer w{rec, len, nullptr};
-    std::string text, l;
-    while (nextline(w, l))
-        text += l;
-    return text + checkline(fnv(fnvstart, text));
+    recordout w;
+    std::string text;
+    head(w, rec, &text);
+    notelens(w, lens, &text);
+    tail(w, &text);
+    return text;
 }
 
 // Reads a decimal number that fills the rest of the line.
@@ -483,40 +477,65 @@ void closebodies(bodies &b)
     b = bodies{};
 }
 
-bool saverecord(const outbox &ob, const record &rec, std::string &err, const lengthof &len)
+bool startrecord(recordout &w, const outbox &ob, const record &rec, std::string &err)
 {
-    std::string tmp = ob.path + "/" + asidefile, path = recordname(ob.path);
-    bodies copy;
-    if (rec.at == WALK && !len && !openbodies(ob, copy, err))
-        return false;
-    durable d;
-    if (!openaside(d, ob.fd, recordfile, asidefile, 0644)) {
-        closebodies(copy);
-        return fail(err, "write the run record", tmp);
-    }
-    writer w{rec, len, &copy};
-    std::string l;
-    uint64_t h = fnvstart;
-    while (!d.error && nextline(w, l)) {
-        h = fnv(h, l);
-        add(d, l);
-    }
-    closebodies(copy);
-    if (w.failed) {
-        abandon(d);
-        err = "";
-        return false;
-    }
-    add(d, checkline(h));
-    switch (commit(d)) {
+    if (!openaside(w.d, ob.fd, recordfile, asidefile, 0644))
+        return fail(err, "write the run record", ob.path + "/" + asidefile);
+    head(w, rec);
+    return true;
+}
+
+void notebody(recordout &w, long i, const noted &n)
+{
+    body(w, i, n);
+}
+
+bool endrecord(recordout &w, const outbox &ob, std::string &err)
+{
+    tail(w);
+    switch (commit(w.d)) {
     case WRITTEN:
         return true;
     case ASIDE:
-        return fail(err, "write the run record", path);
+        return fail(err, "write the run record", recordname(ob.path));
     case DIRSYNC:
         break;
     }
     return flushfailed(ob, err);
+}
+
+void giveuprecord(recordout &w)
+{
+    abandon(w.d);
+}
+
+bool saverecord(const outbox &ob, const record &rec, std::string &err)
+{
+    bodies copy;
+    if (rec.at == WALK && !openbodies(ob, copy, err))
+        return false;
+    recordout w;
+    if (!startrecord(w, ob, rec, err)) {
+        closebodies(copy);
+        return false;
+    }
+    for (long i = 0; rec.at == WALK && (i = nextnum(rec.pairs, i)) >= 0; i++) {
+        noted n = bodyof(copy, i);
+        if (n.len != -2)
+            notebody(w, i, n);
+    }
+    closebodies(copy);
+    return endrecord(w, ob, err);
+}
+
+bool saverecord(const outbox &ob, const record &rec, std::string &err,
+                const std::vector<noted> &lens)
+{
+    recordout w;
+    if (!startrecord(w, ob, rec, err))
+        return false;
+    notelens(w, lens);
+    return endrecord(w, ob, err);
 }
 
 bool droprecord(const outbox &ob, std::string &err)

@@ -1,11 +1,11 @@
 // The run record: what a run that is cut off leaves for the next one to put right.
 #pragma once
 
+#include "durable.h"
 #include "numbers.h"
 #include "outbox.h"
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -58,11 +58,6 @@ struct noted {
 
 bool operator==(const noted &a, const noted &b);
 
-// What the record is to note of pair i, as it is written: -2 names no pair (the record
-// then names none), -3 writes no record. Called once a number of rec.pairs, in rising
-// order.
-typedef std::function<noted(long i)> lengthof;
-
 // Reads the body lines of the outbox's record again, in rising order.
 struct bodies {
     FILE *f = nullptr;
@@ -88,12 +83,27 @@ enum loaded {
 };
 loaded loadrecord(const outbox &ob, record &rec, std::string &err);
 
-// Makes rec the outbox's record, durably: once it returns true, a power cut leaves
-// either this record or a later state. len gives the bodies' lengths of a WALK record,
-// but for those of rec.asis; without it they are copied from the record there is. A
-// save that len stops gives false with err empty.
+// Writes rec as the outbox's record a line at a time, so that one of many pairs is never
+// held whole: the walk looks at each pair of a WALK record as it notes it. startrecord
+// writes the head aside, notebody a pair's line, in rising order and only for pairs of
+// rec.pairs, and endrecord the rest, putting the record in place durably: once it
+// returns true, a power cut leaves either this record or a later state. A record given
+// up, or one whose end fails, leaves the one before in place.
+struct recordout {
+    const record *rec = nullptr;
+    durable d;
+    uint64_t h = fnvstart;
+};
+bool startrecord(recordout &w, const outbox &ob, const record &rec, std::string &err);
+void notebody(recordout &w, long i, const noted &n);
+bool endrecord(recordout &w, const outbox &ob, std::string &err);
+void giveuprecord(recordout &w);
+
+// Makes rec the outbox's record, each body's line copied from the record there is.
+bool saverecord(const outbox &ob, const record &rec, std::string &err);
+// The same with what is noted by number (a length of -2 for no pair): for the tests.
 bool saverecord(const outbox &ob, const record &rec, std::string &err,
-                const lengthof &len = nullptr);
+                const std::vector<noted> &lens);
 
 // Removes the record once every change it covers is on the disk.
 bool droprecord(const outbox &ob, std::string &err);

@@ -150,7 +150,7 @@ TEST(Record, SaveLoadDrop)
     std::string err;
     openbox b(s.out);
     EXPECT_EQ(loadrecord(b.ob, back, err), NORECORD);
-    ASSERT_TRUE(saverecord(b.ob, r, err, [](long) { return (off_t)9; })) << err;
+    ASSERT_TRUE(saverecord(b.ob, r, err, {9})) << err;
     EXPECT_EQ(loadrecord(b.ob, back, err), RECORD) << err;
     EXPECT_EQ(listed(back.pairs), listed(r.pairs));
     std::map<std::string, std::string> only = {{".quorvel", formatrecord(r, {9})}};
@@ -176,7 +176,7 @@ TEST(Record, SaveLoadDrop)
     // a record where none can be written says why
     chmod(s.out.c_str(), 0555);
     if (access(s.out.c_str(), W_OK) != 0) { // root may write anyway
-        EXPECT_FALSE(saverecord(b.ob, r, err, [](long) { return (off_t)9; }));
+        EXPECT_FALSE(saverecord(b.ob, r, err, {9}));
         EXPECT_EQ(err, "cannot write the run record " + s.out + "/.quorvel.new: Permission denied");
     }
     chmod(s.out.c_str(), 0755);

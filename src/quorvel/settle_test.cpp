@@ -316,7 +316,7 @@ TEST(Recover, Rows)
         record rec = c.rec.rec;
         std::string err;
         openbox b(s.out);
-        ASSERT_TRUE(saverecord(b.ob, rec, err, [&c](long i) { return c.rec.lens[i]; })) << err;
+        ASSERT_TRUE(saverecord(b.ob, rec, err, {c.rec.lens.begin(), c.rec.lens.end()})) << err;
         settled st = recover(b.ob, rec, s.sig);
         EXPECT_EQ(st.ok, c.ok);
         EXPECT_EQ(!st.stuck.empty(), c.stuck) << st.stuck;

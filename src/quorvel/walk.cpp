@@ -137,17 +137,10 @@ static fate article(run &r, long i, const orec &outp, const std::string &mark, c
 // and for all of them, so that a run among many young pairs waits a few seconds in all.
 static const int waitone = 20;
 
-// Whether a pair looked at is whole, as sight tells, and not a header that changed
-// within the last minute and still waits for its body.
-static bool ready(const slot &s, const sight &w, bool quiet)
-{
-    return !w.open && quiet && (s.txt != -1 || w.age >= 60);
-}
-
 // What the walk finds a pair to be.
 enum state {
     WHOLE,   // to be taken as s has it now
-    WRITTEN, // still being written: left for the next run
+    WRITING, // still being written: left for the next run
     UNSEEN,  // it could not be looked at; err says why
 };
 
@@ -160,7 +153,7 @@ static state whole(run &r, long i, slot &s, std::string &err)
 {
     const outbox &ob = *r.ob;
     sight was = lookat(ob, s);
-    if (ready(s, was, was.quiet))
+    if (was.is == QUIET)
         return WHOLE;
     for (int tenths = 0, same = 0; tenths < waitone && r.waitleft > 0 && !*r.stop;
          tenths++, r.waitleft--) {
@@ -171,12 +164,13 @@ static state whole(run &r, long i, slot &s, std::string &err)
         sight now = lookat(ob, again);
         same = now.stamp == was.stamp ? same + 1 : 0;
         was = now;
-        if (!again.dat || ready(again, now, now.quiet || same >= 10)) {
+        // where no clock tells, looks that saw no change for a second do
+        if (!again.dat || now.is == QUIET || (now.is == UNSETTLED && same >= 10)) {
             s = again; // a header gone meanwhile is found so by the reading
             return WHOLE;
         }
     }
-    return WRITTEN;
+    return WRITING;
 }
 
 // Pins the pairs from number i up where they are: a writer may be writing pair i.
@@ -228,10 +222,10 @@ static void walk(run &r)
         state st = whole(r, i, s, err);
         if (st == UNSEEN)
             report(err + "; the pair stays in the outbox");
-        if (st == WRITTEN)
+        if (st == WRITING)
             put("quorvel:" + base(s.datpath).substr(0, base(s.datpath).rfind('.')) +
                 " is being written; left for the next run\n");
-        if (st == WRITTEN)
+        if (st == WRITING)
             pin(r.pinned, i);
         if (st != WHOLE) {
             addnum(kept, i);
@@ -312,6 +306,30 @@ static bool recoverfirst(run &r, std::vector<std::pair<long, off_t>> &asis)
     return false;
 }
 
+// Says what becomes of a body without its header, which the walk does not cover. Not
+// merely gone since the listing: a body whose header may still come (it is being
+// written, or was within the last minute) is no failure yet, and nothing above it moves,
+// so that its header finds it where it is.
+static void nobody(run &r, const slot &s, long i)
+{
+    if (!s.twice.empty()) {
+        report(s.twice);
+        return;
+    }
+    if (s.txt == -1)
+        return; // gone since the listing
+    stillness is = lookat(*r.ob, s).is;
+    if (is == HELD || is == YOUNG) {
+        put("quorvel:" + base(s.txtpath) + " has no header yet; it is left for the next run\n");
+        pin(r.pinned, i);
+    } else {
+        report(s.txtpath +
+               " has no header: it was not posted, and is left as it is; put its header beside "
+               "it as " +
+               base(s.datpath) + " to have it posted");
+    }
+}
+
 // Notes which pairs the walk will cover and each body's length, durably, before the
 // first change, so that a run cut off at any point can be put right by the next one.
 // Every pair of the outbox's listing is walked, gaps or none. What no walk can post, a
@@ -322,7 +340,7 @@ static bool begin(run &r, const std::vector<std::pair<long, off_t>> &asis)
 {
     const outbox &ob = *r.ob;
     record &rec = r.rec;
-    std::string err, lookerr;
+    std::string err;
     std::vector<std::string> above;
     if (!scan(ob, rec.pairs, above, err)) {
         report(err + "; nothing is posted");
@@ -332,48 +350,39 @@ static bool begin(run &r, const std::vector<std::pair<long, off_t>> &asis)
         report(name + " is numbered above " + std::to_string(maxpair) +
                ", where no walk goes; it is left as it is");
     rec.end = endnum(rec.pairs);
-    lengthof len = [&](long i) -> noted {
+    if (rec.end == 0)
+        return true;
+    recordout w;
+    if (!startrecord(w, ob, rec, err)) {
+        report(err + "; the outbox cannot be changed, so nothing is posted");
+        return false;
+    }
+    for (long i = 0; (i = nextnum(rec.pairs, i)) >= 0; i++) {
         slot s;
-        if (!look(ob, i, s, lookerr))
-            return -3;
+        if (!look(ob, i, s, err)) {
+            giveuprecord(w);
+            report(err + "; nothing is posted");
+            return false;
+        }
         if (!s.dat) {
             dropnum(rec.pairs, i);
-            // Not merely gone since the listing: a body whose header may still come (it
-            // is being written, or was within the last minute) is no failure yet, and
-            // nothing above it moves, so that its header finds it where it is.
-            sight w;
-            if (!s.twice.empty()) {
-                report(s.twice);
-            } else if (s.txt != -1 && ((w = lookat(ob, s)).open || w.age < 60)) {
-                put("quorvel:" + base(s.txtpath) +
-                    " has no header yet; it is left for the next run\n");
-                pin(r.pinned, i);
-            } else if (s.txt != -1)
-                report(s.txtpath +
-                       " has no header: it was not posted, and is left as it is; put "
-                       "its header beside it as " +
-                       base(s.datpath) + " to have it posted");
-            return -2;
+            nobody(r, s, i);
+            continue;
         }
         off_t now = s.txt >= 0 ? s.txt : -1;
         // What marks the pair's files, so that recovery never takes a pair written later
         // at this number for this one.
-        std::string dat = s.datmark, txt = s.txt >= 0 ? s.txtmark : "";
+        noted n(now, s.datmark, s.txt >= 0 ? s.txtmark : "");
         // A body that a cut-off run grew by bytes that are not the signature goes as it
         // stands; the record notes the length it had before, so that a second cut gives
         // the same bytes.
         for (auto &a : asis)
-            if (a.first == i && now > a.second) {
+            if (a.first == i && now > a.second)
                 rec.asis.push_back(a);
-                return noted(a.second, dat, txt);
-            }
-        return noted(now, dat, txt);
-    };
-    if (rec.end > 0 && !saverecord(ob, rec, err, len)) {
-        if (!lookerr.empty())
-            report(lookerr + "; nothing is posted");
-        else
-            report(err + "; the outbox cannot be changed, so nothing is posted");
+        notebody(w, i, n);
+    }
+    if (!endrecord(w, ob, err)) {
+        report(err + "; the outbox cannot be changed, so nothing is posted");
         return false;
     }
     return true;
