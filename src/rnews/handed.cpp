@@ -2,6 +2,7 @@
 #include "handed.h"
 
 #include "io.h"
+#include "quorvel/durable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -264,14 +265,19 @@ static void prune(const std::string &path, const std::string &text)
     if (kept.size() == text.size())
         return;
     // On the disk before it takes the old file's place: a power cut must leave the old
-    // lines or the new ones, never an empty file where a hand-over was noted.
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // lines or the new ones, never an empty file where a hand-over was noted. A prune
+    // that fails leaves the old lines, which only cost room.
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    durable d;
+    if (dir < 0)
         return;
-    bool ok = writeall(fd, kept.data(), kept.size(), -1) && fsync(fd) == 0;
-    if (close(fd) < 0 || !ok || rename(tmp.c_str(), path.c_str()) < 0)
-        unlink(tmp.c_str());
+    if (openaside(d, dir, name, name + ".new", 0600)) {
+        add(d, kept);
+        commit(d);
+    }
+    close(dir);
 }
 
 // Looks over every file of the list once a day, so that old lines go also from a file
