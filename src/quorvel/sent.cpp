@@ -110,25 +110,32 @@ bool hasnote(const sent &s, const std::string &mark)
     return std::binary_search(s.marks.begin(), s.marks.end(), hashof(mark));
 }
 
-bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
-              std::string &err)
+bool putsent(sentout &w, const outbox &ob, const std::string &mark)
 {
-    std::string mark;
-    durable d;
-    bool open = false;
-    while (!d.error && next(mark)) {
-        if (!open) {
-            if (!(open = openaside(d, ob.fd, file, aside, 0644)))
-                return fail(err, "write", ob, aside);
-            add(d, head);
+    if (w.failed)
+        return false;
+    if (!w.open) {
+        if (!(w.open = openaside(w.d, ob.fd, file, aside, 0644))) {
+            w.failed = errno;
+            return false;
         }
-        add(d, mark + "\n");
+        add(w.d, head);
     }
-    if (!open) // no note is left
+    add(w.d, mark + "\n");
+    return !w.d.error;
+}
+
+bool endsent(sentout &w, const outbox &ob, std::string &err)
+{
+    if (w.failed) {
+        errno = w.failed;
+        return fail(err, "write", ob, aside);
+    }
+    if (!w.open) // no note is left
         return dropsent(ob, err);
     // An empty directory put there under the notes' name gives way to them.
     unlinkat(ob.fd, file, AT_REMOVEDIR);
-    switch (commit(d)) {
+    switch (commit(w.d)) {
     case WRITTEN:
         return true;
     case ASIDE:

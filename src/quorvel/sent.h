@@ -3,10 +3,10 @@
 // own list of hand-overs.
 #pragma once
 
+#include "durable.h"
 #include "outbox.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,16 @@ bool loadsent(const outbox &ob, sent &s, std::string &err);
 // Whether the notes name the pair whose header has this mark.
 bool hasnote(const sent &s, const std::string &mark);
 
-// Writes the notes anew, a mark a call of next until it gives false, aside, flushed and
-// renamed into place; removes the file when next gives none. false with err on a failure.
-bool savesent(const outbox &ob, const std::function<bool(std::string &mark)> &next,
-              std::string &err);
+// Writes the notes anew, a mark at a time, aside: putsent adds one, and gives false once
+// the notes cannot be written; endsent flushes them and renames them into place, or
+// removes the file where no mark was put. endsent gives false with err on a failure.
+struct sentout {
+    durable d;
+    bool open = false; // the file aside, made at the first mark
+    int failed = 0;    // errno of an open that failed
+};
+bool putsent(sentout &w, const outbox &ob, const std::string &mark);
+bool endsent(sentout &w, const outbox &ob, std::string &err);
 
 // Removes the notes, when no pair of the outbox needs them. false with err on a failure.
 bool dropsent(const outbox &ob, std::string &err);

@@ -31,18 +31,11 @@ TEST_F(Sent, WrittenAndReadBack)
 {
     std::vector<std::string> marks = {"1234567 b1798855960.123456789", "m-5.000000001",
                                       "b1798855960.000000000"};
-    size_t at = 0;
     std::string err;
-    ASSERT_TRUE(savesent(
-        ob,
-        [&](std::string &m) {
-            if (at == marks.size())
-                return false;
-            m = marks[at++];
-            return true;
-        },
-        err))
-        << err;
+    sentout w;
+    for (const std::string &m : marks)
+        ASSERT_TRUE(putsent(w, ob, m));
+    ASSERT_TRUE(endsent(w, ob, err)) << err;
     sent n;
     ASSERT_TRUE(loadsent(ob, n, err)) << err;
     EXPECT_TRUE(n.present);
@@ -51,9 +44,8 @@ TEST_F(Sent, WrittenAndReadBack)
         EXPECT_TRUE(hasnote(n, m)) << m;
     EXPECT_FALSE(hasnote(n, "1234567 b1798855960.123456780"));
     // None left: the file goes.
-    ASSERT_TRUE(savesent(
-        ob, [](std::string &) { return false; }, err))
-        << err;
+    sentout none;
+    ASSERT_TRUE(endsent(none, ob, err)) << err;
     EXPECT_NE(access(notes().c_str(), F_OK), 0);
     ASSERT_TRUE(loadsent(ob, n, err));
     EXPECT_FALSE(n.present);
@@ -110,15 +102,9 @@ TEST_F(Sent, PlantedNotesAreSetAside)
         EXPECT_EQ(err, "the notes " + s.out + "/.quorvel.sent " + c.err);
         // Written anew, or removed, whatever stood there.
         std::string mark = "7 b1.000000000";
-        bool one = true;
-        EXPECT_TRUE(savesent(
-            ob,
-            [&](std::string &m) {
-                m = mark;
-                return std::exchange(one, false);
-            },
-            err))
-            << err;
+        sentout w;
+        EXPECT_TRUE(putsent(w, ob, mark));
+        EXPECT_TRUE(endsent(w, ob, err)) << err;
         EXPECT_EQ(readfile(notes()), head + mark + "\n");
         EXPECT_TRUE(dropsent(ob, err)) << err;
         c.plant(notes());

@@ -400,24 +400,20 @@ static void keepnotes(run &r)
     bool all = r.all;
     if (!notes.present && countnum(stillsent) == 0)
         return; // none there, and none to be: the file is not touched
-    long i = 0;
     std::string err;
-    auto next = [&](std::string &mark) {
-        for (slot s; (i = nextnum(kept, i)) >= 0;) {
-            long at = i++;
-            if (!hasnum(stillsent, at) && all)
-                continue;
-            if (!look(ob, at, s, err) || !s.dat)
-                continue;
-            // where the notes could not be read, a pair the walk did not reach keeps one
-            if (hasnum(stillsent, at) || hasnote(notes, s.datmark) || notes.unreadable) {
-                mark = s.datmark;
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!savesent(ob, next, err))
+    sentout w;
+    slot s;
+    for (long i = 0; (i = nextnum(kept, i)) >= 0; i++) {
+        if (!hasnum(stillsent, i) && all)
+            continue;
+        if (!look(ob, i, s, err) || !s.dat)
+            continue;
+        // where the notes could not be read, a pair the walk did not reach keeps one
+        if ((hasnum(stillsent, i) || hasnote(notes, s.datmark) || notes.unreadable) &&
+            !putsent(w, ob, s.datmark))
+            break;
+    }
+    if (!endsent(w, ob, err))
         report(err + "; an article not answered may go again unasked for");
 }
 
