@@ -336,7 +336,7 @@ handed peek(const std::string &key, std::string &nonce, std::string *unread, lon
     return h;
 }
 
-handed handout(const std::string &key, const std::string &nonce, std::string *unread)
+handed handover(const std::string &key, const std::string &nonce, std::string *unread)
 {
     std::string why, path, seen, text;
     int fd = listready(why) ? openlist(path = handedfile(key), true) : -1;

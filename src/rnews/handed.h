@@ -37,8 +37,8 @@ handed peek(const std::string &key, std::string &nonce, std::string *unread = nu
 // Looks key up, and notes it as handed over now, with nonce, before any of it is sent,
 // so that an RNEWS cut off from here on leaves it asked for next time. A key with a
 // nonce is bytes given by hand: taken before, they are a new article, FRESH.
-handed handout(const std::string &key, const std::string &nonce = "",
-               std::string *unread = nullptr);
+handed handover(const std::string &key, const std::string &nonce = "",
+                std::string *unread = nullptr);
 
 // Notes the answer that settles key's hand-over: 't' the server took or holds it, 'n'
 // it does not hold it (it refused it, or never got it).

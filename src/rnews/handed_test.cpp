@@ -40,21 +40,21 @@ TEST_F(Handed, States)
     std::string file = handedfile(a), nonce;
     EXPECT_EQ(file.substr(0, list.size() + 1), list + "/");
     EXPECT_EQ(file.size(), list.size() + 3);
-    EXPECT_EQ(handout(a), FRESH);
-    EXPECT_EQ(handout(a), MAYBE);                               // no answer was noted
-    EXPECT_EQ(handout(keyof("other:119", "<a@x.org>")), FRESH); // another server
+    EXPECT_EQ(handover(a), FRESH);
+    EXPECT_EQ(handover(a), MAYBE);                               // no answer was noted
+    EXPECT_EQ(handover(keyof("other:119", "<a@x.org>")), FRESH); // another server
     settle(a, 't');
-    EXPECT_EQ(handout(a), TAKEN);
+    EXPECT_EQ(handover(a), TAKEN);
     // an answer that the server does not hold it settles it too
     std::string b = keyof("news:119", "<b@x.org>");
-    EXPECT_EQ(handout(b, "n1"), FRESH);
+    EXPECT_EQ(handover(b, "n1"), FRESH);
     EXPECT_EQ(peek(b, nonce), MAYBE);
     EXPECT_EQ(nonce, "n1"); // what the hand-over noted
     answered(b, EX_DATAERR, true);
     EXPECT_EQ(peek(b, nonce), FRESH);
     // a failure with no answer leaves it as it was; one before anything went settles it
     // only where no copy was thought to be there
-    EXPECT_EQ(handout(b), FRESH);
+    EXPECT_EQ(handover(b), FRESH);
     answered(b, EX_TEMPFAIL, false);
     answered(b, EX_UNAVAILABLE, true);
     EXPECT_EQ(peek(b, nonce), MAYBE);
@@ -62,7 +62,7 @@ TEST_F(Handed, States)
     EXPECT_EQ(peek(b, nonce), FRESH);
     // bytes given by hand again after the server took them are a new hand-over, noted
     settle(b, 't');
-    EXPECT_EQ(handout(b, "n2"), FRESH);
+    EXPECT_EQ(handover(b, "n2"), FRESH);
     EXPECT_EQ(peek(b, nonce), MAYBE);
     EXPECT_EQ(nonce, "n2");
     // the file names neither server nor id, and the list says its format
@@ -79,7 +79,7 @@ TEST_F(Handed, OnlySettledLinesAge)
     // a week, and an old one is gone also from a file nothing writes to.
     std::string b = keyof("news:119", "<b@x.org>"), c = keyof("news:119", "<c@x.org>"),
                 d = keyof("news:119", "<d@x.org>"), nonce;
-    EXPECT_EQ(handout(a), FRESH); // makes the list
+    EXPECT_EQ(handover(a), FRESH); // makes the list
     std::map<std::string, std::string> files;
     for (const std::string &l : {dated(-30, 'o', a), dated(-30, 'o', b), dated(-20, 't', b),
                                  dated(-10, 't', c), dated(1, 'o', d)})
@@ -92,7 +92,7 @@ TEST_F(Handed, OnlySettledLinesAge)
     EXPECT_EQ(peek(a, nonce), MAYBE);
     EXPECT_EQ(peek(b, nonce), TAKEN); // still there: nothing has looked the list over
     EXPECT_EQ(peek(d, nonce), MAYBE);
-    handout(keyof("news:119", "<e@x.org>")); // a hand-over looks the whole list over
+    handover(keyof("news:119", "<e@x.org>")); // a hand-over looks the whole list over
     EXPECT_EQ(peek(a, nonce), MAYBE);
     EXPECT_EQ(peek(b, nonce), FRESH);
     EXPECT_EQ(peek(c, nonce), FRESH);
@@ -106,7 +106,7 @@ TEST_F(Handed, AFileStaysSmall)
 {
     // Days of posting into one file: each key keeps its last line, the newest hundred
     // settled ones stay, and no unanswered one is dropped for room.
-    EXPECT_EQ(handout(a), FRESH);
+    EXPECT_EQ(handover(a), FRESH);
     std::string file = handedfile(a), lines;
     for (int i = 0; i < 400; i++) {
         std::string k = a.substr(0, 2) + std::string(22, 'f') + std::to_string(10000000 + i);
@@ -114,7 +114,7 @@ TEST_F(Handed, AFileStaysSmall)
     }
     lines += dated(-1, 'o', a);
     writefile(file, lines);
-    EXPECT_EQ(handout(a), MAYBE);
+    EXPECT_EQ(handover(a), MAYBE);
     std::string text = readfile(file), nonce;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 102); // 100 settled, 7 and a
     EXPECT_EQ(peek(a.substr(0, 2) + std::string(22, 'f') + "10000007", nonce), MAYBE);
@@ -140,7 +140,7 @@ TEST_F(Handed, Formats)
     EXPECT_EQ(why, list + " is of format 3, which a later release wrote and this one does "
                           "not read; it is left as it is");
     std::string before = readfile(list + "/" + a.substr(0, 2));
-    EXPECT_EQ(handout(a), MAYBE);
+    EXPECT_EQ(handover(a), MAYBE);
     settle(a, 't');
     EXPECT_EQ(readfile(list + "/" + a.substr(0, 2)), before);
 }
@@ -150,7 +150,7 @@ TEST(HandedWithout, ListAStateHomeCannotHold)
     // No list to be had: every article is asked for first, and the reason is given.
     std::string why;
     setenv("XDG_STATE_HOME", "/proc/none", 1);
-    EXPECT_EQ(handout(a), MAYBE);
+    EXPECT_EQ(handover(a), MAYBE);
     EXPECT_FALSE(listready(why));
     EXPECT_EQ(why, "cannot make /proc/none/quorvel/handed: No such file or directory");
     unsetenv("XDG_STATE_HOME");
@@ -158,7 +158,7 @@ TEST(HandedWithout, ListAStateHomeCannotHold)
     std::string keep = home ? home : "";
     unsetenv("HOME");
     EXPECT_EQ(handedpath(), "");
-    EXPECT_EQ(handout(a), MAYBE);
+    EXPECT_EQ(handover(a), MAYBE);
     EXPECT_FALSE(listready(why));
     EXPECT_EQ(why, "neither XDG_STATE_HOME nor HOME names a directory to keep it in");
     if (home)

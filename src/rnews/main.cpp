@@ -220,8 +220,8 @@ static std::string connector()
 // Gives the prepared article to rnews-connect, in this process: it keeps quorvel's
 // child and its parent-death signal. It settles keys in the list, and asks for the
 // article under earlier too where that is given. Returns only when that cannot be done.
-static int handon(const std::string &text, const std::string &id, bool stat,
-                  const std::string &keys, const std::string &earlier)
+static int toconnect(const std::string &text, const std::string &id, bool stat,
+                     const std::string &keys, const std::string &earlier)
 {
     int fd = memfd_create("article", 0);
     if (fd < 0 || !writeall(fd, text.data(), text.size(), -1) || lseek(fd, 0, SEEK_SET) != 0 ||
@@ -288,7 +288,7 @@ int main(int argc, char **argv)
                     "by hand again is posted as a new article");
     choice c;
     std::string text, earlier;
-    if ((status = prepare(a, out, from, org, serverof(t), text, c, earlier)) != EX_OK)
+    if ((status = prepare(a, out, from, org, keyname(t), text, c, earlier)) != EX_OK)
         return status;
 
     // An article handed over before may be on the server: it is asked for first, unless
@@ -297,7 +297,7 @@ int main(int argc, char **argv)
     // off, since a power cut may have taken the list's last lines with it.
     // An earlier release may have handed it over under the id it gave it: that
     // release's list names it without an answer, or its run was cut off.
-    std::string ekey = keyof(serverof(t), earlier), keys = c.key, nonce;
+    std::string ekey = keyof(keyname(t), earlier), keys = c.key, nonce;
     int asked = statasked();
     std::string unread;
     long when = -1;
@@ -308,13 +308,13 @@ int main(int argc, char **argv)
     bool early = asked == 2 || (list && eh == MAYBE) ||
                  (list && eh == TAKEN && c.marked && c.made >= 0 && c.made <= when);
     // An earlier release may have handed the pair over under the mark it gave it then.
-    std::string okey = c.oldid.empty() ? "" : keyof(serverof(t), c.oldid);
+    std::string okey = c.oldid.empty() ? "" : keyof(keyname(t), c.oldid);
     if (!early && list && !okey.empty() && peek(okey, nonce, &unread) == MAYBE) {
         early = true;
         earlier = c.oldid;
         ekey = okey;
     }
-    handed h = handout(c.key, c.nonce, &unread);
+    handed h = handover(c.key, c.nonce, &unread);
     if (!unread.empty())
         fail(0, "cannot read the list of articles handed over (" + unread +
                     "); the article is asked for with STAT first");
@@ -334,7 +334,7 @@ int main(int argc, char **argv)
         fail(0, "no session is kept for the next article: " + why +
                     "; remove it, or set XDG_RUNTIME_DIR to a directory of this user's alone");
     bool sent = false;
-    if (!path.empty() && handoff(path, text, c.id, stat, morefollows(), status, msgs, sent)) {
+    if (!path.empty() && toholder(path, text, c.id, stat, morefollows(), status, msgs, sent)) {
         std::string took = "RNEWS: " + tookline(t.name, c.id) + "\n";
         size_t at = quietasked() ? msgs.find(took) : std::string::npos;
         if (at != std::string::npos)
@@ -343,5 +343,5 @@ int main(int argc, char **argv)
         answered(keys, status, stat);
         return status;
     }
-    return handon(text, c.id, stat || sent, keys, earlier);
+    return toconnect(text, c.id, stat || sent, keys, earlier);
 }

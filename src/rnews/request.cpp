@@ -125,7 +125,7 @@ bool chooseserver(target &t)
     return true;
 }
 
-std::string serverof(const target &t)
+std::string keyname(const target &t)
 {
     return t.srv.host + ":" + t.srv.port;
 }

@@ -51,8 +51,9 @@ struct target {
 // NNTPPORT where no port is named. A bad address is said, and gives false.
 bool chooseserver(target &t);
 
-// The server as the list of handed-over articles knows it: host and port.
-std::string serverof(const target &t);
+// The server as the list of hand-overs keys it: host and port, a v6 address without
+// brackets, as every release made its keys. Messages name it as servername does.
+std::string keyname(const target &t);
 
 // What a session is, as far as reusing it goes: the user, the server and how it is
 // reached, the login that would be used, and whatever changes how RNEWS talks to it.

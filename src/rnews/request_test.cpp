@@ -97,7 +97,7 @@ TEST(Chooseserver, FromTheEnvironment)
         EXPECT_EQ(t.name, c.name);
         EXPECT_EQ(t.srv.tls, c.tls);
         EXPECT_EQ(t.timeout, c.timeout);
-        EXPECT_EQ(serverof(t), t.srv.host + ":" + t.srv.port);
+        EXPECT_EQ(keyname(t), t.srv.host + ":" + t.srv.port);
     }
 }
 

@@ -1,6 +1,7 @@
 // Tests of the holder's socket: published only once it listens, and removed only by
 // the holder that made it, however holders and callers interleave.
-#include "holder.h"
+#include "hold.h"
+#include "rnews/holder.h"
 #include "runner.h"
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 // A socket bound at path, listening or not; -1 when it cannot be made.
@@ -50,32 +53,38 @@ static ino_t inode(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A holder of a session that is a socket pair: the test holds the server's end, and
-// closing it ends the holder. Each article it is given is answered as taken.
-struct session {
+// A session that is a socket pair, to be left to a holder: the test holds the server's
+// end, and closing it ends the holder.
+struct heldsession {
     int server[2] = {-1, -1};
-    holding h;
-    explicit session(const std::string &path)
+    session s;
+    heldsession()
     {
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server);
-        h.path = path;
-        h.server = server[0];
-        h.idle = 30;
-        h.maxsize = 1 << 20;
-        h.offer = [](const std::string &, const std::string &, bool, bool, int, std::string &said,
-                     bool &usable) {
-            said = "taken\n";
-            usable = true;
-            return 0;
-        };
-        h.quiet = [] { return false; }; // anything from the server ends the session
-        h.trusted = [] { return true; };
-        h.quit = [] {};
+        // non-blocking, as a dialled connection is
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, server);
+        s.c.fd = server[0];
+        s.name = "news.test:119";
     }
-    ~session()
+    ~heldsession()
     {
         close(server[0]);
         close(server[1]);
+    }
+    bool leave(const std::string &path)
+    {
+        return ::leave(s, path, 30, "<first@x>", "");
+    }
+    // Plays the server for one article: its POST answered 340, then the article 240.
+    std::thread takeone()
+    {
+        return std::thread([fd = server[1]] {
+            char buf[4096];
+            struct pollfd p = {fd, POLLIN, 0};
+            for (const char *reply : {"340 send it\r\n", "240 taken\r\n"})
+                if (poll(&p, 1, 5000) != 1 || read(fd, buf, sizeof buf) <= 0 ||
+                    write(fd, reply, strlen(reply)) < 0)
+                    return;
+        });
     }
     // Ends the holder, as its server closing would, and waits for it to be gone.
     void end(pid_t pid)
@@ -127,8 +136,8 @@ TEST_F(Holdersocket, PublishedOnlyListening)
             }
         }
         ino_t was = inode(path);
-        session ss(path);
-        EXPECT_EQ(hold(ss.h), c.held);
+        heldsession ss;
+        EXPECT_EQ(ss.leave(path), c.held);
         pid_t pid = listener(path);
         if (c.held) {
             // listening the moment hold gives true, and answering an article at once
@@ -137,9 +146,11 @@ TEST_F(Holdersocket, PublishedOnlyListening)
             int status = -1;
             std::string said;
             bool sent = false;
-            EXPECT_TRUE(handoff(path, "article\r\n", "<a@x>", false, false, status, said, sent));
+            std::thread server = ss.takeone();
+            EXPECT_TRUE(toholder(path, "article\r\n", "<a@x>", false, false, status, said, sent));
+            server.join();
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(said, "taken\n");
+            EXPECT_EQ(said, "RNEWS: news.test:119 took <a@x>\n");
         } else {
             EXPECT_EQ(pid, getpid()); // the other's, untouched
             EXPECT_EQ(inode(path), was);
@@ -160,8 +171,8 @@ TEST_F(Holdersocket, RemovesOnlyItsOwn)
 {
     // Another holder's socket came to stand under the name while this one lived (it
     // took this one for dead): this one ends and leaves it there.
-    session ss(path);
-    ASSERT_TRUE(hold(ss.h));
+    heldsession ss;
+    ASSERT_TRUE(ss.leave(path));
     pid_t pid = listener(path);
     ASSERT_GT(pid, 0);
     std::string aside = dir + "/other";
@@ -181,10 +192,10 @@ TEST_F(Holdersocket, LockHeldLongerThanTheWait)
     // stopped one might) is given up: the caller keeps its session, no socket is left.
     int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    session ss(path);
+    heldsession ss;
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    EXPECT_FALSE(hold(ss.h));
+    EXPECT_FALSE(ss.leave(path));
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "the caller waited past its bound";
     close(lock);
@@ -211,8 +222,8 @@ TEST_F(Holdersocket, TwoRaceForOneName)
                 char b;
                 if (read(go[0], &b, 1) < 0)
                     _exit(3);
-                session ss(path);
-                char held = hold(ss.h) ? '1' : '0';
+                heldsession ss;
+                char held = ss.leave(path) ? '1' : '0';
                 if (write(said[1], &held, 1) != 1)
                     _exit(3);
                 // the caller stays until the test ends it: the holder's session ends
