@@ -31,7 +31,7 @@ static void launchline(const orec &outp, const std::string &body)
 
 // Opens the body for RNEWS's standard input. O_NONBLOCK keeps a FIFO in its place from
 // hanging the run; on the regular file that is taken it has no effect.
-static int openbody(const outbox &ob, const std::string &name, std::string &err)
+static int openinput(const outbox &ob, const std::string &name, std::string &err)
 {
     int fd = openin(ob, name);
     if (fd < 0) {
@@ -174,7 +174,7 @@ handover postnews(const request &rq, const outbox &ob, const std::string &name,
     // again when it is no longer there.
     static std::string prog;
     struct stat st;
-    int in = openbody(ob, name, err);
+    int in = openinput(ob, name, err);
     if (in < 0)
         return REFUSED;
     if (handed && statx(in, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, handed) < 0) {

@@ -52,7 +52,7 @@ bool stillthere(const outbox &ob, std::string &err)
     struct stat st;
     err.clear();
     if (fstat(ob.fd, &st) < 0)
-        err = "cannot look at the outbox " + ob.path + ": " + strerror(errno);
+        cannot(err, "look at the outbox " + ob.path);
     return err.empty() && st.st_nlink > 0;
 }
 
@@ -66,10 +66,15 @@ bool syncdir(const outbox &ob, std::string &err)
     return fsync(ob.fd) == 0 || flushfailed(ob, err);
 }
 
+bool cannot(std::string &err, const std::string &what)
+{
+    err = "cannot " + what + ": " + strerror(errno);
+    return false;
+}
+
 bool flushfailed(const outbox &ob, std::string &err)
 {
-    err = "cannot flush the outbox " + ob.path + ": " + strerror(errno);
-    return false;
+    return cannot(err, "flush the outbox " + ob.path);
 }
 
 std::string newsfile(long i, const char *ext)
@@ -116,7 +121,7 @@ bool scan(const outbox &ob, numbers &nums, std::vector<std::string> &above, std:
     int fd = openat(ob.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
-        err = "cannot list the outbox " + ob.path + ": " + strerror(errno);
+        cannot(err, "list the outbox " + ob.path);
         if (fd >= 0)
             close(fd);
         return false;
@@ -191,7 +196,7 @@ static int findfile(const outbox &ob, long i, const char *lower, const char *upp
                 st = up;
             found = 1;
         } else if (errno != ENOENT) {
-            err = "cannot look for " + ob.path + "/" + name + ": " + strerror(errno);
+            cannot(err, "look for " + ob.path + "/" + name);
             return -1;
         }
     }
@@ -450,7 +455,7 @@ int noreplace(const outbox &ob, const std::string &from, const std::string &to)
 moved movepair(const outbox &ob, long from, long to, std::string &err)
 {
     slot f, t;
-    auto cannot = [&](const std::string &a, const std::string &b, int e) {
+    auto unmoved = [&](const std::string &a, const std::string &b, int e) {
         err = "cannot move " + a + " to " + b + ": " + strerror(e);
         return UNMOVED;
     };
@@ -464,12 +469,12 @@ moved movepair(const outbox &ob, long from, long to, std::string &err)
     std::string todatpath = ob.path + "/" + todat, totxtpath = ob.path + "/" + totxt;
     // Whatever waits at the target would meet this pair: nothing moves.
     if (t.txt != -1 || !t.twice.empty())
-        return cannot(f.txtpath, totxtpath, EEXIST);
+        return unmoved(f.txtpath, totxtpath, EEXIST);
     if (t.dat)
-        return cannot(f.datpath, todatpath, EEXIST);
+        return unmoved(f.datpath, todatpath, EEXIST);
     int r = noreplace(ob, f.datname, todat);
     if (r < 0) {
-        cannot(f.datpath, todatpath, errno);
+        unmoved(f.datpath, todatpath, errno);
         if (r == -1)
             return UNMOVED;
         err += "; " + todatpath + " is left as a second name of it";
@@ -483,7 +488,7 @@ moved movepair(const outbox &ob, long from, long to, std::string &err)
         r = noreplace(ob, f.txtname, totxt);
         if (r == 0 || (r == -1 && errno == ENOENT)) // a body gone since: the header moved alone
             return MOVED;
-        cannot(f.txtpath, totxtpath, errno);
+        unmoved(f.txtpath, totxtpath, errno);
     }
     if (r == -2)
         err += "; " + totxtpath + " is left as a second name of it";

@@ -60,6 +60,10 @@ bool ownfile(const outbox &ob, const struct stat &st);
 // survive a power cut.
 bool syncdir(const outbox &ob, std::string &err);
 
+// Says, in err, "cannot <what>: " and errno's text; gives false. Every failure of a
+// call is said so.
+bool cannot(std::string &err, const std::string &what);
+
 // Says, in err, that the outbox could not be flushed, as errno has it; gives false.
 bool flushfailed(const outbox &ob, std::string &err);
 

@@ -366,12 +366,6 @@ bool parserecord(const std::string &text, record &rec, std::string &err, std::ve
     return true;
 }
 
-static bool fail(std::string &err, const std::string &what, const std::string &path)
-{
-    err = "cannot " + what + " " + path + ": " + strerror(errno);
-    return false;
-}
-
 loaded loadrecord(const outbox &ob, record &rec, std::string &err)
 {
     std::string path = recordname(ob.path);
@@ -379,7 +373,7 @@ loaded loadrecord(const outbox &ob, record &rec, std::string &err)
     if (fd < 0 && errno == ENOENT)
         return NORECORD;
     if (fd < 0) {
-        fail(err, "read the run record", path);
+        cannot(err, "read the run record " + path);
         return BADRECORD;
     }
     struct stat st;
@@ -428,7 +422,7 @@ loaded loadrecord(const outbox &ob, record &rec, std::string &err)
     close(fd);
     if (n < 0) {
         errno = e;
-        fail(err, "read the run record", path);
+        cannot(err, "read the run record " + path);
         return BADRECORD;
     }
     if (first) // an empty file
@@ -449,7 +443,7 @@ bool openbodies(const outbox &ob, bodies &b, std::string &err)
     if (fd < 0 || !(b.f = fdopen(fd, "r"))) {
         if (fd >= 0)
             close(fd);
-        return fail(err, "read the run record", path);
+        return cannot(err, "read the run record " + path);
     }
     return true;
 }
@@ -480,7 +474,7 @@ void closebodies(bodies &b)
 bool startrecord(recordout &w, const outbox &ob, const record &rec, std::string &err)
 {
     if (!openaside(w.d, ob.fd, recordfile, asidefile, 0644))
-        return fail(err, "write the run record", ob.path + "/" + asidefile);
+        return cannot(err, "write the run record " + ob.path + "/" + asidefile);
     head(w, rec);
     return true;
 }
@@ -497,7 +491,7 @@ bool endrecord(recordout &w, const outbox &ob, std::string &err)
     case WRITTEN:
         return true;
     case ASIDE:
-        return fail(err, "write the run record", recordname(ob.path));
+        return cannot(err, "write the run record " + recordname(ob.path));
     case DIRSYNC:
         break;
     }
@@ -543,7 +537,7 @@ bool droprecord(const outbox &ob, std::string &err)
     if (!syncdir(ob, err))
         return false;
     if (unlinkat(ob.fd, recordfile, 0) < 0)
-        return fail(err, "remove the run record", recordname(ob.path));
+        return cannot(err, "remove the run record " + recordname(ob.path));
     return syncdir(ob, err);
 }
 
@@ -551,5 +545,5 @@ bool dropleftover(const outbox &ob, std::string &err)
 {
     if (unlinkat(ob.fd, asidefile, 0) == 0 || errno == ENOENT || errno == EROFS)
         return true;
-    return fail(err, "remove", ob.path + "/" + asidefile);
+    return cannot(err, "remove " + ob.path + "/" + asidefile);
 }

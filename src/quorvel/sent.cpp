@@ -28,10 +28,10 @@ static uint64_t hashof(const std::string &mark)
     return fnv(fnvstart, mark);
 }
 
+// Says that what could not be done to the notes' file name, as errno has it.
 static bool fail(std::string &err, const std::string &what, const outbox &ob, const char *name)
 {
-    err = "cannot " + what + " " + ob.path + "/" + name + ": " + strerror(errno);
-    return false;
+    return cannot(err, what + " " + ob.path + "/" + name);
 }
 
 // Sets the notes aside, all of them unread: every pair counts as noted.

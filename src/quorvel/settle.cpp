@@ -26,7 +26,7 @@ static long follow(const numbers &stay, long done, long p)
 // Moves each pair of rec.stay to its number. A number that an earlier move of the plan
 // left is flushed before a header arrives there, so that a disk which keeps no order
 // never holds one pair's header with another's body.
-static void renumber(const outbox &ob, record &rec, bool notes, settled &st)
+static void renumber(const outbox &ob, record &rec, bool telling, settled &st)
 {
     const numbers &stay = rec.stay;
     std::string err;
@@ -59,8 +59,8 @@ static void renumber(const outbox &ob, record &rec, bool notes, settled &st)
             st.stuck = err + "; the pairs from " + std::to_string(p) + " up stay where they are";
             break;
         }
-        if (notes)
-            st.notes.push_back("renumbered " + pairname(p) + " as " + pairname(m));
+        if (telling)
+            st.told.push_back("renumbered " + pairname(p) + " as " + pairname(m));
     }
     for (auto &a : st.asis)
         a.first = follow(stay, m, a.first);
@@ -71,7 +71,7 @@ static void renumber(const outbox &ob, record &rec, bool notes, settled &st)
 }
 
 // Plans the moves, records the plan, and carries it out.
-static void plan(const outbox &ob, record &rec, numbers present, bool notes, settled &st)
+static void plan(const outbox &ob, record &rec, numbers present, bool telling, settled &st)
 {
     std::string err;
     // Nothing moves when the pairs are 0, 1, 2, ... already.
@@ -94,13 +94,13 @@ static void plan(const outbox &ob, record &rec, numbers present, bool notes, set
         return;
     }
     rec = std::move(next);
-    renumber(ob, rec, notes, st);
+    renumber(ob, rec, telling, st);
 }
 
-settled compact(const outbox &ob, record &rec, numbers present, bool notes)
+settled compact(const outbox &ob, record &rec, numbers present, bool telling)
 {
     settled st;
-    plan(ob, rec, std::move(present), notes, st);
+    plan(ob, rec, std::move(present), telling, st);
     return st;
 }
 
@@ -151,20 +151,20 @@ static void finishwalk(const outbox &ob, const record &rec, const std::string &s
                 st.errs.push_back(e + "; its article was posted");
             return;
         }
-        st.notes.push_back("removed " + (headless ? base(s.txtpath) : pairname(j)) +
-                           ", whose article was posted");
+        st.told.push_back("removed " + (headless ? base(s.txtpath) : pairname(j)) +
+                          ", whose article was posted");
         s = slot{};
     } else if (s.dat && len >= 0 && s.txt > len) {
         cutstate c = cutsig(ob, s.txtname, len, sig, err);
         if (c == CUT)
-            st.notes.push_back("took the signature off " + base(s.txtpath) + " again");
+            st.told.push_back("took the signature off " + base(s.txtpath) + " again");
         // Not the signature as it is now: another signature file, or the same one
         // changed since, gave those bytes, and RNEWS may have them on the server.
         // Signed again they would be another article.
         if (c == FOREIGN) {
-            st.notes.push_back(base(s.txtpath) +
-                               " has grown by bytes that are not the signature; it is handed "
-                               "over as it stands, not signed again");
+            st.told.push_back(base(s.txtpath) +
+                              " has grown by bytes that are not the signature; it is handed "
+                              "over as it stands, not signed again");
             st.asis.push_back({j, len});
         }
         if (c == NOTCUT) {
@@ -199,7 +199,7 @@ static bool dropnames(const outbox &ob, slot &to, slot &from, settled &st)
                               ", a second name that a move left: " + strerror(errno));
             return false;
         }
-        st.notes.push_back("removed " + path + ", a second name that a move left");
+        st.told.push_back("removed " + path + ", a second name that a move left");
     }
     g = slot{};
     return true;
@@ -231,7 +231,7 @@ static bool finishone(const outbox &ob, long m, long p, settled &st)
                           strerror(errno));
         return false;
     }
-    st.notes.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
+    st.told.push_back("moved " + base(from.txtpath) + " to its header, " + base(to.datpath));
     return true;
 }
 

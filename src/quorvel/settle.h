@@ -10,9 +10,9 @@
 #include <vector>
 
 struct settled {
-    bool ok = true;                 // false: the record stays, for the next run to finish
-    std::vector<std::string> notes; // what was done, one line each
-    std::vector<std::string> errs;  // what could not be done, one line each
+    bool ok = true;                // false: the record stays, for the next run to finish
+    std::vector<std::string> told; // what was done, one line each
+    std::vector<std::string> errs; // what could not be done, one line each
     // The pairs could not all be renumbered, but each is whole where it stands, and the
     // walk finds it there: stuck says why, and from which pair up they stay.
     std::string stuck;
@@ -24,8 +24,8 @@ struct settled {
 // Renumbers the pairs in present (numbers below rec.end) as 0, 1, 2, ... in their
 // order, after recording the plan; then removes the record. A pair that cannot be moved,
 // with nothing left half moved, leaves the rest where they stand, and stuck set. Each
-// move is noted only when notes is set, so that a run of many moves holds no more.
-settled compact(const outbox &ob, record &rec, numbers present, bool notes);
+// move is told only when telling is set, so that a run of many moves holds no more.
+settled compact(const outbox &ob, record &rec, numbers present, bool telling);
 
 // Finishes the work of the run that left rec: removes what it had posted, takes off
 // signatures it had appended to pairs it did not post, completes the moves its plan

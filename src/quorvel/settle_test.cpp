@@ -72,7 +72,7 @@ TEST(Recover, Rows)
         const char *what;
         laid rec;
         files before, after;
-        std::vector<std::string> notes;
+        std::vector<std::string> told;
         bool ok;
         bool stuck; // the pairs stay where they stand, and the walk finds them there
         std::vector<std::string> errs;
@@ -321,7 +321,7 @@ TEST(Recover, Rows)
         EXPECT_EQ(st.ok, c.ok);
         EXPECT_EQ(!st.stuck.empty(), c.stuck) << st.stuck;
         EXPECT_EQ(st.asis, c.asis);
-        EXPECT_EQ(st.notes, c.notes);
+        EXPECT_EQ(st.told, c.told);
         std::vector<std::string> errs;
         for (std::string e : c.errs) {
             for (size_t o; (o = e.find("{O}")) != std::string::npos;)
@@ -355,10 +355,10 @@ TEST(Recover, SecondNames)
     ASSERT_TRUE(saverecord(b.ob, rec, err)) << err;
     settled st = recover(b.ob, rec, s.sig);
     EXPECT_TRUE(st.ok);
-    std::vector<std::string> notes = {
+    std::vector<std::string> told = {
         "removed " + s.out + "/news2.dat, a second name that a move left",
         "removed " + s.out + "/news2.txt, a second name that a move left"};
-    EXPECT_EQ(st.notes, notes);
+    EXPECT_EQ(st.told, told);
     EXPECT_EQ(listdir(s.out), at(2, 0));
     removescratch(s);
 }

@@ -149,7 +149,7 @@ signresult append(const outbox &ob, const std::string &name, const std::string &
         // step, which reports it; any other failure means the article goes unsigned.
         if (errno != ENOENT && errno != EISDIR && errno != ENXIO && errno != ELOOP) {
             r.state = UNSIGNED;
-            r.err = "cannot sign " + article + ": " + strerror(errno);
+            cannot(r.err, "sign " + article);
         }
         return r;
     }
@@ -163,11 +163,11 @@ signresult append(const outbox &ob, const std::string &name, const std::string &
     }
     int tail = len == 0 ? 1 : r.oldlen >= len ? same(out, r.oldlen - len, in, len) : 0;
     if (tail == 1) {
-        r.state = ASIS;
+        r.state = ALREADY;
     } else if (tail == 0 && copy(in, out, r.oldlen, len)) {
         r.state = SIGNED;
     } else {
-        r.err = "cannot sign " + article + ": " + strerror(errno);
+        cannot(r.err, "sign " + article);
         if (tail == 0 && ftruncate(out, r.oldlen) < 0) {
             r.state = DAMAGED;
             r.err += "; cutting it back failed: " + std::string(strerror(errno));
@@ -176,7 +176,7 @@ signresult append(const outbox &ob, const std::string &name, const std::string &
     close(in);
     // A failed close may mean the signature never reached the file whole.
     if (close(out) < 0 && r.state == SIGNED) {
-        r.err = "cannot sign " + article + ": " + strerror(errno);
+        cannot(r.err, "sign " + article);
         r.state = UNSIGNED;
         if (!cutback(ob, name, r.oldlen)) {
             r.state = DAMAGED;
@@ -191,7 +191,7 @@ bool unsign(const outbox &ob, const std::string &name, off_t oldlen, std::string
 {
     if (cutback(ob, name, oldlen, was))
         return true;
-    err = "cannot take the signature off " + ob.path + "/" + name + ": " + strerror(errno);
+    cannot(err, "take the signature off " + ob.path + "/" + name);
     return false;
 }
 
@@ -205,7 +205,7 @@ static cutstate tail(const outbox &ob, const std::string &name, off_t oldlen,
     std::string article = ob.path + "/" + name;
     int out = openbody(ob, name, size);
     if (out < 0) {
-        err = "cannot open " + article + ": " + strerror(errno);
+        cannot(err, "open " + article);
         return NOTCUT;
     }
     if (size <= oldlen) {
@@ -216,9 +216,9 @@ static cutstate tail(const outbox &ob, const std::string &name, off_t oldlen,
     int match = in < 0 || size - oldlen > len ? 0 : same(out, oldlen, in, size - oldlen);
     cutstate c = match == 1 ? CUT : match == 0 ? FOREIGN : NOTCUT;
     if (match < 0)
-        err = "cannot read " + article + ": " + strerror(errno);
+        cannot(err, "read " + article);
     if (c == CUT && cut && ftruncate(out, oldlen) < 0) {
-        err = "cannot take the signature off " + article + ": " + strerror(errno);
+        cannot(err, "take the signature off " + article);
         c = NOTCUT;
     }
     if (in >= 0)

@@ -8,7 +8,7 @@
 
 enum signstate {
     SIGNED,   // the signature was appended: the body now ends in the whole of it
-    ASIS,     // the body already ends in the whole signature (or it is empty): unchanged
+    ALREADY,  // the body already ends in the whole signature (or it is empty): unchanged
     NOBODY,   // the body is missing or not a regular file: nothing was touched
     UNSIGNED, // the body is as it was and err says why it was not signed
     DAMAGED,  // a failed copy could not be undone: the body must not be posted

@@ -23,15 +23,15 @@ TEST_F(Sign, Appends)
         std::string body, sig, want;
         signstate state;
     } cases[] = {
-        {"text\n", missing, "text\n", ASIS},            // missing signature: created empty
-        {"text\n", "", "text\n", ASIS},                 // empty signature
+        {"text\n", missing, "text\n", ALREADY},         // missing signature: created empty
+        {"text\n", "", "text\n", ALREADY},              // empty signature
         {"text\n", "x", "text\nx", SIGNED},             // one byte: the last byte goes across too
         {"text", "-- \nme\n", "text-- \nme\n", SIGNED}, // no final line end: it joins the line
         {"text\x1a", "sig", "text\x1asig", SIGNED},     // after an end-of-file mark, unchanged
         {"a\r\nb", "\r\nsig\r\n", "a\r\nb\r\nsig\r\n", SIGNED},         // no line-end translation
         {"", "sig\n", "sig\n", SIGNED},                                 // empty body
-        {"text\n-- \nme\n", "-- \nme\n", "text\n-- \nme\n", ASIS},      // signed already: not again
-        {"-- \nme\n", "-- \nme\n", "-- \nme\n", ASIS},                  // the body is the signature
+        {"text\n-- \nme\n", "-- \nme\n", "text\n-- \nme\n", ALREADY},   // signed already: not again
+        {"-- \nme\n", "-- \nme\n", "-- \nme\n", ALREADY},               // the body is the signature
         {"text\n-- \nm", "-- \nme\n", "text\n-- \nm-- \nme\n", SIGNED}, // a part is not the whole
         {"me\n", "-- \nme\n", "me\n-- \nme\n", SIGNED}, // a body shorter than the signature
     };
@@ -60,7 +60,7 @@ TEST_F(Sign, BigSignatureWhole)
     EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, SIGNED);
     EXPECT_EQ(readfile(body), "head\n" + sig);
     // compared block by block, the whole of it is found again
-    EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, ASIS);
+    EXPECT_EQ(append(b.ob, "news0.txt", s.sig).state, ALREADY);
     EXPECT_EQ(readfile(body), "head\n" + sig);
 }
 

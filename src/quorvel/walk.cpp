@@ -64,7 +64,7 @@ static fate article(run &r, long i, const orec &outp, const std::string &mark, c
     record &rec = r.rec;
     const std::string &txt = s.txtpath;
     std::string err;
-    signresult sg{ASIS, -1, "", false};
+    signresult sg{ALREADY, -1, "", false};
     off_t before = asitstands(rec, i);
     if (before < 0)
         sg = append(ob, s.txtname, r.sig);
@@ -264,7 +264,7 @@ static void walk(run &r)
 static bool tell(const settled &st, bool said)
 {
     if (said)
-        for (const std::string &n : st.notes)
+        for (const std::string &n : st.told)
             put("quorvel:" + n + "\n");
     for (const std::string &e : st.errs)
         report(e);
