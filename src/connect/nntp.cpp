@@ -42,7 +42,7 @@ void arm(conn &c)
 // Waits until fd is ready for events, and gives the events it is ready for, or 0 with
 // errno set: a read until the reply's deadline, a write at most the timeout, neither past
 // the session's end.
-static short ready(conn &c, short events)
+static short awaitio(conn &c, short events)
 {
     long long until = events & POLLOUT ? now() + c.timeout * 1000LL : c.deadline;
     until = std::min(until, c.end);
@@ -251,7 +251,7 @@ static ssize_t io(conn &c, char *buf, size_t len, bool out)
         // A server that answers early may stop reading what is left: its reply must be
         // seen then rather than the write wait out the timeout.
         bool room = out && want == POLLOUT;
-        short got = ready(c, room ? POLLOUT | POLLIN : want);
+        short got = awaitio(c, room ? POLLOUT | POLLIN : want);
         if (!got)
             return -1;
         if (room && !(got & POLLOUT)) {
@@ -517,7 +517,7 @@ bool starttls(conn &c, const std::string &host, std::string &err)
         }
         int e = SSL_get_error(ssl, n);
         if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
-            !ready(c, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+            !awaitio(c, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
             err = errno == ETIMEDOUT ? ioerror(c) : tlserror(ssl);
             SSL_free(ssl);
             return false;

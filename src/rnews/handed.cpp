@@ -307,7 +307,7 @@ static void sweep(const std::string &dir)
     }
 }
 
-static bool append(int fd, char answer, const std::string &key, const std::string &nonce)
+static bool addline(int fd, char answer, const std::string &key, const std::string &nonce)
 {
     std::string l = std::to_string((long)time(nullptr)) + " " + answer + " " + key +
                     (nonce.empty() ? "" : " " + nonce) + "\n";
@@ -348,7 +348,7 @@ handed handover(const std::string &key, const std::string &nonce, std::string *u
     // own: its hand-over is noted as any other.
     if (h == TAKEN && !nonce.empty())
         h = FRESH;
-    if (h != TAKEN && !append(fd, 'o', key, nonce))
+    if (h != TAKEN && !addline(fd, 'o', key, nonce))
         h = MAYBE;
     if (read && std::count(text.begin(), text.end(), '\n') >= (long)(keep + keep / 2) &&
         readall(fd, text))
@@ -369,7 +369,7 @@ void settle(const std::string &key, char answer)
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    append(fd, answer, key, "");
+    addline(fd, answer, key, "");
     close(fd);
 }
 
