@@ -1,6 +1,7 @@
 // The time this release first ran for the user, kept in quorvel's state directory.
 #include "since.h"
 
+#include "state.h"
 #include "durable.h"
 
 #include <cerrno>
@@ -19,26 +20,6 @@
 // program's files: a touch, a copy or a rebuild of quorvel changes nothing.
 static const char head[] = "quorvel first run ", name[] = "since", aside[] = "since.new";
 static const long format = 1;
-
-std::string statedir()
-{
-    const char *state = getenv("XDG_STATE_HOME"), *home = getenv("HOME");
-    if (state && *state == '/')
-        return std::string(state) + "/quorvel";
-    if (home && *home == '/')
-        return std::string(home) + "/.local/state/quorvel";
-    return "";
-}
-
-static bool makedirs(const std::string &path)
-{
-    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        if (mkdir(path.substr(0, at).c_str(), 0700) < 0 && errno != EEXIST)
-            return false;
-        if (at == std::string::npos)
-            return true;
-    }
-}
 
 // Reads the file: 1 with when set, 0 where there is none of this release's to read
 // (none, a damaged one, one not the user's own), -1 where a later release wrote it.

@@ -4,12 +4,8 @@
 
 #include <string>
 
-// quorvel's state directory: $XDG_STATE_HOME/quorvel, else ~/.local/state/quorvel, as
-// RNEWS's list of hand-overs has it; "" where neither names one.
-std::string statedir();
-
 // The time, in seconds, at which this release first ran for the user, as the file
-// "since" in the state directory holds it; on the first run it is made, with the time
+// "since" in the state directory (state.h) holds it; on the first run it is made, with the time
 // now. -1 where it cannot be kept, or a later release keeps it in a format of its own:
 // then no pair counts as an earlier release's.
 long long firstran();

@@ -1,6 +1,7 @@
 // Tests of the time this release first ran for the user, as its state directory keeps it.
 #include "runner.h"
 #include "since.h"
+#include "state.h"
 
 #include <cstdlib>
 #include <ctime>

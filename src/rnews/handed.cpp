@@ -3,6 +3,7 @@
 
 #include "io.h"
 #include "quorvel/durable.h"
+#include "quorvel/state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,12 +38,8 @@ static const size_t keep = 100;
 
 std::string handedpath()
 {
-    const char *state = getenv("XDG_STATE_HOME"), *home = getenv("HOME");
-    if (state && *state == '/')
-        return std::string(state) + "/quorvel/handed";
-    if (home && *home == '/')
-        return std::string(home) + "/.local/state/quorvel/handed";
-    return "";
+    std::string dir = statedir();
+    return dir.empty() ? "" : dir + "/handed";
 }
 
 std::string keyof(const std::string &server, const std::string &id)
@@ -62,23 +59,6 @@ std::string handedfile(const std::string &key)
 {
     std::string dir = usable.empty() ? handedpath() : usable;
     return dir.empty() ? "" : dir + "/" + key.substr(0, 2);
-}
-
-// Makes each missing directory of path, for the user alone.
-static bool makedirs(const std::string &path)
-{
-    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        if (mkdir(path.substr(0, at).c_str(), 0700) < 0 && errno != EEXIST)
-            return false;
-        if (at == std::string::npos)
-            break;
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0)
-        return false;
-    if (!S_ISDIR(st.st_mode))
-        errno = ENOTDIR;
-    return S_ISDIR(st.st_mode);
 }
 
 // Reads the whole file into text; false with errno when a read fails, and what was
