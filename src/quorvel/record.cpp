@@ -60,80 +60,82 @@ static std::string word(std::string mark)
     return mark.empty() ? "-" : mark;
 }
 
-// Each line goes into the check as it is written; formatrecord's go to its text.
-static void line(recordout &w, const std::string &l, std::string *text)
+// Puts text where the record's lines go: the file aside, or formatrecord's text.
+static void put(recordout &w, const std::string &text)
+{
+    if (w.text)
+        *w.text += text;
+    else
+        add(w.d, text);
+}
+
+// Each line goes into the check as it is written.
+static void line(recordout &w, const std::string &l)
 {
     w.h = fnv(w.h, l);
-    if (text)
-        *text += l;
-    else
-        add(w.d, l);
+    put(w, l);
 }
 
 // The format, and what the record covers.
-static void head(recordout &w, const record &rec, std::string *text = nullptr)
+static void head(recordout &w, const record &rec)
 {
     w.rec = &rec;
-    line(w, magic, text);
-    line(w, (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n", text);
+    line(w, magic);
+    line(w, (rec.at == WALK ? "walk " : "compact ") + std::to_string(rec.end) + "\n");
 }
 
-// A pair's line. A body to be handed over as it stands keeps the length it had before
-// the run that grew it.
-static void body(recordout &w, long i, noted n, std::string *text = nullptr)
+// A body to be handed over as it stands keeps the length it had before the run that
+// grew it.
+void notebody(recordout &w, long i, const noted &n)
 {
+    off_t len = n.len;
     for (auto &a : w.rec->asis)
         if (a.first == i)
-            n.len = a.second;
-    line(w,
-         "body " + std::to_string(i) + " " + std::to_string(n.len) + " " + word(n.dat) + " " +
-             word(n.txt) + "\n",
-         text);
+            len = a.second;
+    line(w, "body " + std::to_string(i) + " " + std::to_string(len) + " " + word(n.dat) + " " +
+                word(n.txt) + "\n");
 }
 
 // What was posted and what goes as it stands, or the moves; then the check.
-static void tail(recordout &w, std::string *text = nullptr)
+static void tail(recordout &w)
 {
     const record &rec = *w.rec;
     if (rec.at == WALK) {
         for (long p : rec.posted)
-            line(w, "posted " + std::to_string(p) + "\n", text);
+            line(w, "posted " + std::to_string(p) + "\n");
         for (auto &a : rec.asis)
-            line(w, "asis " + std::to_string(a.first) + "\n", text);
+            line(w, "asis " + std::to_string(a.first) + "\n");
     } else {
         // A pair that stays at its number is no move; the moves begin at the first gap,
         // and the count of pairs below one is where it goes.
         long k = 0;
         for (long p = 0; (p = nextnum(rec.stay, p)) >= 0; p++, k++)
             if (k < p)
-                line(w, "move " + std::to_string(p) + " " + std::to_string(k) + "\n", text);
+                line(w, "move " + std::to_string(p) + " " + std::to_string(k) + "\n");
     }
-    std::string check = checkline(w.h);
-    if (text)
-        *text += check;
-    else
-        add(w.d, check);
+    put(w, checkline(w.h));
 }
 
 // The bodies' lines from what is noted by number; a length of -2 is no pair.
-static void notelens(recordout &w, const std::vector<noted> &lens, std::string *text = nullptr)
+static void notelens(recordout &w, const std::vector<noted> &lens)
 {
     if (w.rec->at != WALK)
         return;
     for (long i = 0; (i = nextnum(w.rec->pairs, i)) >= 0; i++) {
         noted n = i < (long)lens.size() ? lens[i] : noted(-1);
         if (n.len != -2)
-            body(w, i, n, text);
+            notebody(w, i, n);
     }
 }
 
 std::string formatrecord(const record &rec, const std::vector<noted> &lens)
 {
-    recordout w;
     std::string text;
-    head(w, rec, &text);
-    notelens(w, lens, &text);
-    tail(w, &text);
+    recordout w;
+    w.text = &text;
+    head(w, rec);
+    notelens(w, lens);
+    tail(w);
     return text;
 }
 
@@ -477,11 +479,6 @@ bool startrecord(recordout &w, const outbox &ob, const record &rec, std::string 
         return cannot(err, "write the run record " + ob.path + "/" + asidefile);
     head(w, rec);
     return true;
-}
-
-void notebody(recordout &w, long i, const noted &n)
-{
-    body(w, i, n);
 }
 
 bool endrecord(recordout &w, const outbox &ob, std::string &err)

@@ -92,6 +92,7 @@ loaded loadrecord(const outbox &ob, record &rec, std::string &err);
 struct recordout {
     const record *rec = nullptr;
     durable d;
+    std::string *text = nullptr; // where formatrecord's lines go instead of a file
     uint64_t h = fnvstart;
 };
 bool startrecord(recordout &w, const outbox &ob, const record &rec, std::string &err);

@@ -1,8 +1,8 @@
 // The time this release first ran for the user, kept in quorvel's state directory.
 #include "since.h"
 
-#include "state.h"
 #include "durable.h"
+#include "state.h"
 
 #include <cerrno>
 #include <cstdio>
